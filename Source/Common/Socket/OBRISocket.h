@@ -64,7 +64,7 @@ class OBRISocket {
   OBRI_Err CloseAllConnect();
 
  private:
-  OBRI_Err OpenDescriptor(int fd, const struct sockaddr* address, socklen_t length, int ms);
+  void DropFromListOnly(int fd);
   OBRI_Err WaitReady(int fd, short events, int sliceMs);
   void RemoveSocketFile();
 

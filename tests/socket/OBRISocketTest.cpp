@@ -1,0 +1,264 @@
+// The stream socket: server set-up, accept, bounded reads and writes, the
+// time-out rule and the connection list.
+#include "SocketTestSupport.h"
+
+#include <chrono>
+#include <climits>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(OBRISocketTimeout, StretchesTheCallersTimeout) {
+  struct Case {
+    int ms;
+    int used;
+  } cases[] = {
+      {-1, 5000},
+      {-5, 5000},
+      {INT_MIN, 5000},
+      {0, 1000},
+      {1000, 3000},
+      {10000, 21000},
+      {600000, 1201000},
+      {1073741323, 2147483646},  // the largest that still fits
+      {1073741324, INT_MAX},
+      {INT_MAX, INT_MAX},
+  };
+  for (const Case& c : cases) EXPECT_EQ(OBRISocket::TimeoutFor(c.ms), c.used) << c.ms;
+}
+
+TEST_F(SocketTest, ServerReplacesAStaleFileAndOpensItToEveryone) {
+  int stale = open(mPath.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(stale, 0);
+  close(stale);
+
+  ASSERT_EQ(mServer.Open(mPath.c_str(), 5000), 0);
+  struct stat st;
+  ASSERT_EQ(lstat(mPath.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+
+  EXPECT_EQ(mServer.Close(), 0);
+  EXPECT_NE(access(mPath.c_str(), F_OK), 0) << "Close removes the socket file";
+  EXPECT_EQ(mServer.Close(), 0) << "closing twice is harmless";
+}
+
+TEST_F(SocketTest, PathLengthLimit) {
+  std::string longest = mDir + "/";
+  longest.append(OBRISocket::kMaxPathLength - longest.size(), 'p');
+  ASSERT_EQ(longest.size(), 102u);
+  std::string tooLong = longest + "q";
+
+  EXPECT_EQ(mServer.Open(tooLong.c_str(), 5000), -7);
+  EXPECT_EQ(mServer.Open(nullptr, 5000), -7);
+  EXPECT_TRUE(mLog.Contains("--Throw Exception-- File :OBRISocket.cpp, Func :Open,"));
+  int fd = -1;
+  EXPECT_EQ(mServer.Accept(fd, 0), -7) << "a refused Open leaves the socket closed";
+
+  ASSERT_EQ(mServer.Open(longest.c_str(), 5000), 0);
+  EXPECT_EQ(access(longest.c_str(), F_OK), 0);
+  EXPECT_EQ(mServer.Close(), 0);
+  EXPECT_NE(access(longest.c_str(), F_OK), 0);
+}
+
+TEST_F(SocketTest, SecondOpenIsRefusedAndTheServerKeepsServing) {
+  ASSERT_EQ(mServer.Open(mPath.c_str(), 5000), 0);
+  EXPECT_EQ(mServer.Open(mPath.c_str(), 5000), -12);
+  int client = ConnectRaw();
+  ASSERT_GE(client, 0);
+  int fd = -1;
+  ASSERT_EQ(mServer.Accept(fd, 5000), 0);
+  mRawFds.push_back(fd);
+}
+
+TEST_F(SocketTest, AcceptRefusesClientsAndClosedServers) {
+  OBRISocket client(false);
+  int fd = 7;
+  EXPECT_EQ(client.Accept(fd, 0), -7);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(mServer.Accept(fd, 0), -7);
+  EXPECT_EQ(client.Close(), 0);
+}
+
+TEST_F(SocketTest, AcceptTimeOutWritesNoLine) {
+  ASSERT_EQ(mServer.Open(mPath.c_str(), 5000), 0);
+  mLog.Take();
+  int fd = 0;
+  EXPECT_EQ(mServer.Accept(fd, 0), -9);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(mServer.Accept(fd, 50), -9);
+  EXPECT_TRUE(mLog.Take().empty());
+}
+
+TEST_F(SocketTest, ClientConnectsWritesAndReads) {
+  ASSERT_EQ(mServer.Open(mPath.c_str(), 5000), 0);
+  OBRISocket client(false);
+  ASSERT_EQ(client.Open(mPath.c_str(), 5000), 0);
+  int fd = -1;
+  ASSERT_EQ(mServer.Accept(fd, 5000), 0);
+
+  unsigned int len = 5;
+  EXPECT_EQ(client.Write("hello", len, -1, 1000), 0);
+  EXPECT_EQ(len, 5u);
+  char buf[10];
+  len = sizeof(buf);
+  EXPECT_EQ(mServer.Read(buf, len, fd, 1000), 0);
+  EXPECT_EQ(std::string(buf, len), "hello") << "a Read may bring fewer bytes than asked";
+
+  len = 3;
+  EXPECT_EQ(mServer.Write("abc", len, fd, 1000), 0);
+  len = sizeof(buf);
+  EXPECT_EQ(client.Read(buf, len, -1, 1000), 0);
+  EXPECT_EQ(std::string(buf, len), "abc");
+
+  EXPECT_EQ(mServer.CloseConnect(fd), 0);
+  EXPECT_EQ(client.Close(), 0);
+}
+
+TEST_F(SocketTest, ClientConnectFailsAfterItsTimeOut) {
+  OBRISocket client(false);
+  EXPECT_EQ(client.Open(mPath.c_str(), 150), -9);  // nobody listens
+  EXPECT_TRUE(mLog.Contains("connect faild. errno 2"));
+  EXPECT_TRUE(mLog.Contains("socketName " + mPath + " connect faild. errno 2"));
+  char buf[4];
+  unsigned int len = sizeof(buf);
+  EXPECT_EQ(client.Read(buf, len, -1, 0), -7) << "the failed client stays closed";
+}
+
+TEST_F(SocketTest, BadArgumentsAreRefused) {
+  int client, fd;
+  OpenAndAccept(client, fd);
+  mLog.Take();
+  char buf[4];
+  unsigned int len = 0;
+  EXPECT_EQ(mServer.Read(buf, len, fd, 0), -7);
+  len = 4;
+  EXPECT_EQ(mServer.Write(nullptr, len, fd, 0), -7);
+  std::vector<std::string> lines = mLog.Take();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("--Catch Exception-- File :OBRISocket.cpp, Func :Read, Line :"),
+            std::string::npos);
+  EXPECT_NE(lines[0].find(", err=-7\n"), std::string::npos);
+}
+
+TEST_F(SocketTest, PeerThatClosesEndsReadAndWrite) {
+  int client, fd;
+  OpenAndAccept(client, fd);
+  close(client);
+  Forget(client);
+  mLog.Take();
+
+  char buf[8];
+  unsigned int len = sizeof(buf);
+  EXPECT_EQ(mServer.Read(buf, len, fd, 1000), -99);
+  EXPECT_EQ(len, 0u);
+  EXPECT_TRUE(mLog.Take().empty()) << "a closed peer is not logged";
+
+  // No SIGPIPE: the process survives and the write fails.
+  std::string block(1 << 16, 'x');
+  len = static_cast<unsigned int>(block.size());
+  EXPECT_EQ(mServer.Write(block.data(), len, fd, 1000), -99);
+}
+
+TEST_F(SocketTest, ReadTimesOutWhenNothingComes) {
+  int client, fd;
+  OpenAndAccept(client, fd);
+  mLog.Take();
+  char buf[8];
+  unsigned int len = sizeof(buf);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(mServer.Read(buf, len, fd, 0), -9);  // 0 ms stretched to 1000
+  EXPECT_EQ(len, sizeof(buf));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_TRUE(mLog.Take().empty());
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "blocking mode restored";
+}
+
+TEST_F(SocketTest, InvalidDescriptorFailsAtOnce) {
+  ASSERT_EQ(mServer.Open(mPath.c_str(), 5000), 0);
+  int unused = dup(0);
+  close(unused);  // a descriptor number that is surely not open
+  char buf[4];
+  unsigned int len = sizeof(buf);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(mServer.Read(buf, len, unused, 60000), -99);
+  len = sizeof(buf);
+  EXPECT_EQ(mServer.Write(buf, len, unused, 60000), -99);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(SocketTest, DescriptorsAbove1024Work) {
+  struct rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const int high = 1500;
+  if (limit.rlim_cur <= static_cast<rlim_t>(high)) {
+    if (limit.rlim_max <= static_cast<rlim_t>(high)) GTEST_SKIP() << "descriptor limit too low";
+    limit.rlim_cur = high + 1;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  int client, fd;
+  OpenAndAccept(client, fd);
+  ASSERT_EQ(dup2(fd, high), high);
+  mRawFds.push_back(high);
+
+  SendRaw(client, "ping");
+  char buf[8];
+  unsigned int len = sizeof(buf);
+  ASSERT_EQ(mServer.Read(buf, len, high, 1000), 0);
+  EXPECT_EQ(std::string(buf, len), "ping");
+  len = 4;
+  ASSERT_EQ(mServer.Write("pong", len, high, 1000), 0);
+  EXPECT_EQ(RecvRaw(client, 4), "pong");
+}
+
+// The list holds 127 connections. Closing the server shuts the listed ones
+// down (their owners still close them) and leaves the 128th alone.
+TEST_F(SocketTest, CloseShutsDownOnlyListedConnections) {
+  ASSERT_EQ(mServer.Open(mPath.c_str(), 5000), 0);
+  std::vector<int> clients, connections;
+  for (int i = 0; i < OBRISocket::kConnectionListSize + 1; ++i) {
+    int client = ConnectRaw();
+    ASSERT_GE(client, 0);
+    int fd = -1;
+    ASSERT_EQ(mServer.Accept(fd, 5000), 0) << i;
+    clients.push_back(client);
+    connections.push_back(fd);
+  }
+  mLog.Take();
+  ASSERT_EQ(mServer.Close(), 0);
+
+  char byte;
+  for (int i = 0; i < OBRISocket::kConnectionListSize; ++i)
+    EXPECT_EQ(recv(clients[i], &byte, 1, MSG_DONTWAIT), 0) << "listed connection " << i;
+  EXPECT_EQ(recv(clients.back(), &byte, 1, MSG_DONTWAIT), -1) << "untracked connection stays";
+  EXPECT_EQ(fcntl(connections.front(), F_GETFD), 0) << "the owner still holds its descriptor";
+
+  for (int fd : connections) EXPECT_EQ(mServer.CloseConnect(fd), 0);
+  EXPECT_TRUE(mLog.Take().empty());
+  EXPECT_EQ(mServer.CloseConnect(connections.front()), -99) << "closed once only";
+}
+
+// A closed connection leaves the list, so its number can be handed out and
+// listed again without a duplicate report.
+TEST_F(SocketTest, CloseConnectDropsTheListEntry) {
+  int client, fd;
+  OpenAndAccept(client, fd);
+  int again = ConnectRaw();
+  ASSERT_GE(again, 0);
+  Forget(fd);
+  ASSERT_EQ(mServer.CloseConnect(fd), 0);
+  mLog.Take();
+  int fd2 = -1;
+  ASSERT_EQ(mServer.Accept(fd2, 5000), 0);
+  mRawFds.push_back(fd2);
+  EXPECT_EQ(fd2, fd) << "the lowest free number comes back";
+  EXPECT_TRUE(mLog.Take().empty());
+  ASSERT_EQ(mServer.Close(), 0);
+  char byte;
+  EXPECT_EQ(recv(again, &byte, 1, MSG_DONTWAIT), 0) << "the new connection is listed";
+}
+
+}  // namespace
