@@ -34,6 +34,29 @@ void RaiseIfFailed(OBRI_Err err) {
   if (err != 0) OBRI_THROW_QUIET(err);
 }
 
+// Sets or clears O_NONBLOCK; false when the flags cannot be read or set.
+bool ChangeNonblockingFlag(int fd, bool on) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags == -1) return false;
+  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return fcntl(fd, F_SETFL, flags) != -1;
+}
+
+// The result of one send or recv of n bytes: 0 with len = n; 0 bytes moved
+// (the peer has gone) -99 with no line; EAGAIN or EINTR after readiness is
+// "not ready", -9 with no line; any other error is raised as -99 for the
+// caller's catch line.
+OBRI_Err TransferResult(ssize_t n, unsigned int& len) {
+  len = 0;
+  if (n > 0) {
+    len = static_cast<unsigned int>(n);
+    return 0;
+  }
+  if (n == 0) return kOBRIErr_Other;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return kOBRIErr_Timeout;
+  OBRI_THROW_QUIET(kOBRIErr_Other);
+}
+
 // Holds a CThread's lock for one scope.
 class ListGuard {
  public:
@@ -267,9 +290,7 @@ OBRI_Err OBRISocket::ConnectCore(int fd, const struct sockaddr* address, socklen
 OBRI_Err OBRISocket::SetNonblocking(int fd) {
   OBRI_Err err = 0;
   try {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags == -1) OBRI_THROW(kOBRIErr_Other);
-    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) OBRI_THROW(kOBRIErr_Other);
+    if (!ChangeNonblockingFlag(fd, true)) OBRI_THROW(kOBRIErr_Other);
   }
   OBRI_CATCH(err)
   return err;
@@ -278,9 +299,7 @@ OBRI_Err OBRISocket::SetNonblocking(int fd) {
 OBRI_Err OBRISocket::SetBlocking(int fd) {
   OBRI_Err err = 0;
   try {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags == -1) OBRI_THROW(kOBRIErr_Other);
-    if (fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) OBRI_THROW(kOBRIErr_Other);
+    if (!ChangeNonblockingFlag(fd, false)) OBRI_THROW(kOBRIErr_Other);
   }
   OBRI_CATCH(err)
   return err;
@@ -383,19 +402,10 @@ OBRI_Err OBRISocket::WriteWithTimeOut(const char* buf, unsigned int& len, int fd
 }
 
 // One send. MSG_NOSIGNAL: a peer that has gone gives EPIPE, not a signal.
-// EAGAIN or EINTR is "not ready" (-9, no line).
 OBRI_Err OBRISocket::WriteCore(const char* buf, unsigned int& len, int fd) {
   OBRI_Err err = 0;
-  unsigned int wanted = len;
-  len = 0;
   try {
-    ssize_t n = send(fd, buf, wanted, MSG_NOSIGNAL);
-    if (n == 0) return kOBRIErr_Other;
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return kOBRIErr_Timeout;
-      OBRI_THROW_QUIET(kOBRIErr_Other);
-    }
-    len = static_cast<unsigned int>(n);
+    return TransferResult(send(fd, buf, len, MSG_NOSIGNAL), len);
   }
   OBRI_CATCH(err)
   return err;
@@ -437,20 +447,11 @@ OBRI_Err OBRISocket::ReadWithTimeOut(char* buf, unsigned int& len, int fd, int t
   return err;
 }
 
-// One receive of up to len bytes. 0 bytes means the peer closed its end
-// (-99, no line). EAGAIN or EINTR is "not ready" (-9, no line).
+// One receive of up to len bytes.
 OBRI_Err OBRISocket::ReadCore(char* buf, unsigned int& len, int fd) {
   OBRI_Err err = 0;
-  unsigned int wanted = len;
-  len = 0;
   try {
-    ssize_t n = recv(fd, buf, wanted, 0);
-    if (n == 0) return kOBRIErr_Other;
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return kOBRIErr_Timeout;
-      OBRI_THROW_QUIET(kOBRIErr_Other);
-    }
-    len = static_cast<unsigned int>(n);
+    return TransferResult(recv(fd, buf, len, 0), len);
   }
   OBRI_CATCH(err)
   return err;
