@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -259,6 +260,37 @@ TEST_F(SocketTest, CloseConnectDropsTheListEntry) {
   ASSERT_EQ(mServer.Close(), 0);
   char byte;
   EXPECT_EQ(recv(again, &byte, 1, MSG_DONTWAIT), 0) << "the new connection is listed";
+}
+
+// The TCP form: a loopback client reaches a server on all addresses.
+TEST(OBRISocketTcp, LoopbackExchange) {
+  // A port that was free a moment ago.
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(probe, 0);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(probe, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)), 0);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(getsockname(probe, reinterpret_cast<struct sockaddr*>(&address), &length), 0);
+  int port = ntohs(address.sin_port);
+  close(probe);
+
+  OBRISocket server(true), client(false);
+  ASSERT_EQ(server.Open(port, 0), 0);
+  EXPECT_EQ(server.Open(port, 0), -12);
+  ASSERT_EQ(client.Open(port, 5000), 0);
+  int fd = -1;
+  ASSERT_EQ(server.Accept(fd, 5000), 0);
+  unsigned int len = 2;
+  EXPECT_EQ(client.Write("hi", len, -1, 1000), 0);
+  char buf[4];
+  len = sizeof(buf);
+  EXPECT_EQ(server.Read(buf, len, fd, 1000), 0);
+  EXPECT_EQ(std::string(buf, len), "hi");
+  EXPECT_EQ(server.CloseConnect(fd), 0);
+  EXPECT_EQ(client.Close(), 0);
+  EXPECT_EQ(server.Close(), 0);
 }
 
 }  // namespace
