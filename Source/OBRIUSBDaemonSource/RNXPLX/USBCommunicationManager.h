@@ -68,8 +68,12 @@ class USBCommunicationManager {
   uint32_t getVRD4DDSSize() const { return mDDSSize; }
 
   // What the open chose (for the owner's diagnostics and tests).
+  int32_t interfaceIndex() const { return mInterfaceIndex; }
+  int32_t altIndex() const { return mAltIndex; }
   int interfaceNumber() const { return mInterfaceNumber; }
   int altSetting() const { return mAltSetting; }
+  uint8_t bulkInEndpoint() const { return mBulkIn; }
+  uint8_t bulkOutEndpoint() const { return mBulkOut; }
   bool isOpen() const { return mTarget.mHandle != nullptr; }
 
  private:
