@@ -186,4 +186,40 @@ TEST_F(SocketTest, PayloadShorterThanAnnounced) {
   EXPECT_EQ(OBRISerialDataConverter::RecvUDDataData(buf, 0, &mServer, fd, 1000), -7);
 }
 
+// The trace lines, as the system log gets them (after the pid/thread prefix).
+TEST_F(SocketTest, TraceLines) {
+  int client, fd;
+  OpenAndAccept(client, fd);
+  SendRaw(client, HeaderBytes(3, kOBRIUDOp_Write, 0) + "abc");
+  int savedLevel = s_log.mLevel;
+  s_log.mLevel = 7;
+  mLog.Take();
+  OBRIUDHeader header;
+  char buf[3];
+  OBRI_Err headerResult = OBRISerialDataConverter::RecvUDDataHeader(header, &mServer, fd, 1000);
+  OBRI_Err dataResult = OBRISerialDataConverter::RecvUDDataData(buf, 3, &mServer, fd, 1000);
+  OBRISerialDataConverter frame;
+  OBRI_Err frameResult = frame.Serializer(nullptr, header);
+  s_log.mLevel = savedLevel;
+  EXPECT_EQ(headerResult, 0);
+  EXPECT_EQ(dataResult, 0);
+  EXPECT_EQ(frameResult, 0);
+
+  std::vector<std::string> texts;
+  for (const std::string& line : mLog.Take()) texts.push_back(line.substr(line.find("  ") + 2));
+  std::vector<std::string> expected = {
+      "OBRISerialDataConverter RecvUDDataHeader+++\n",
+      "OBRISerialDataConverter RecvUDDataHeader dataSize 3 operation 12 err 0 \n",
+      "OBRISerialDataConverter RecvUDDataHeader--- 0 \n",
+      "OBRISerialDataConverter RecvUDDataData+++\n",
+      "OBRISerialDataConverter RecvUDDataData reqSize 3\n",
+      "OBRISerialDataConverter RecvUDDataData readSize 3\n",
+      "OBRISerialDataConverter RecvUDDataData--- 0 \n",
+      "OBRISerialDataConverter Serializer+++\n",
+      "OBRISerialDataConverter Serializer sDataSize 11\n",
+      "OBRISerialDataConverter Serializer--- 0 \n",
+  };
+  EXPECT_EQ(texts, expected);
+}
+
 }  // namespace

@@ -65,6 +65,15 @@ TEST_F(SocketTest, PathLengthLimit) {
   EXPECT_NE(access(longest.c_str(), F_OK), 0);
 }
 
+TEST_F(SocketTest, BindFailureLeavesTheSocketClosed) {
+  std::string nowhere = mDir + "/missing/s";
+  EXPECT_EQ(mServer.Open(nowhere.c_str(), 5000), -99);
+  EXPECT_TRUE(mLog.Contains("socketName " + nowhere + " bind faild. errno 2"));
+  int fd;
+  EXPECT_EQ(mServer.Accept(fd, 0), -7);
+  ASSERT_EQ(mServer.Open(mPath.c_str(), 5000), 0) << "a later Open works";
+}
+
 TEST_F(SocketTest, SecondOpenIsRefusedAndTheServerKeepsServing) {
   ASSERT_EQ(mServer.Open(mPath.c_str(), 5000), 0);
   EXPECT_EQ(mServer.Open(mPath.c_str(), 5000), -12);
