@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -249,6 +250,29 @@ TEST_F(SocketTest, CloseShutsDownOnlyListedConnections) {
   for (int fd : connections) EXPECT_EQ(mServer.CloseConnect(fd), 0);
   EXPECT_TRUE(mLog.Take().empty());
   EXPECT_EQ(mServer.CloseConnect(connections.front()), -99) << "closed once only";
+}
+
+// A thread that waits on its connection wakes as soon as the server closes,
+// and then closes its own descriptor.
+TEST_F(SocketTest, ServerCloseWakesAConnectionThread) {
+  int client, fd;
+  OpenAndAccept(client, fd);
+  Forget(fd);
+  OBRI_Err readResult = 0;
+  OBRI_Err closeResult = 1;
+  std::thread connection([&] {
+    char buf[8];
+    unsigned int len = sizeof(buf);
+    readResult = mServer.Read(buf, len, fd, 60000);
+    closeResult = mServer.CloseConnect(fd);
+  });
+  usleep(50000);  // let the reader wait (it also works if it has not yet)
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(mServer.Close(), 0);
+  connection.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(readResult == -99 || readResult == -7) << readResult;
+  EXPECT_EQ(closeResult, 0);
 }
 
 // A closed connection leaves the list, so its number can be handed out and

@@ -234,9 +234,10 @@ OBRI_Err OBRISocket::CloseConnect(int fd) {
 OBRI_Err OBRISocket::Write(const char* buf, unsigned int& len, int fd, int ms) {
   OBRI_Err err = 0;
   try {
-    if (mSocket == -1 || buf == nullptr || len == 0) OBRI_THROW_QUIET(kOBRIErr_InvalidParam);
+    int own = mSocket;
+    if (own == -1 || buf == nullptr || len == 0) OBRI_THROW_QUIET(kOBRIErr_InvalidParam);
     // The send loop reports its own failures; time-outs stay silent.
-    return WriteWithTimeOut(buf, len, fd == -1 ? mSocket : fd, TimeoutFor(ms));
+    return WriteWithTimeOut(buf, len, fd == -1 ? own : fd, TimeoutFor(ms));
   }
   OBRI_CATCH(err)
   return err;
@@ -245,9 +246,10 @@ OBRI_Err OBRISocket::Write(const char* buf, unsigned int& len, int fd, int ms) {
 OBRI_Err OBRISocket::Read(char* buf, unsigned int& len, int fd, int ms) {
   OBRI_Err err = 0;
   try {
-    if (mSocket == -1 || buf == nullptr || len == 0) OBRI_THROW_QUIET(kOBRIErr_InvalidParam);
+    int own = mSocket;
+    if (own == -1 || buf == nullptr || len == 0) OBRI_THROW_QUIET(kOBRIErr_InvalidParam);
     // A closed peer (-99) and a time-out come back without a line.
-    return ReadWithTimeOut(buf, len, fd == -1 ? mSocket : fd, TimeoutFor(ms));
+    return ReadWithTimeOut(buf, len, fd == -1 ? own : fd, TimeoutFor(ms));
   }
   OBRI_CATCH(err)
   return err;

@@ -6,6 +6,7 @@
 #include "OBRIErr.h"
 #include "Primitives/CThread.h"
 
+#include <atomic>
 #include <sys/socket.h>
 
 class OBRISocket {
@@ -68,7 +69,9 @@ class OBRISocket {
   OBRI_Err WaitReady(int fd, short events, int sliceMs);
   void RemoveSocketFile();
 
-  int mSocket;
+  // Atomic: a server's Close may run while connection threads still read
+  // and write their own connections and look at this.
+  std::atomic<int> mSocket;
   int mConnectionList[kConnectionListSize];
   char mSocketName[104];
   bool mIsServer;
