@@ -1,0 +1,67 @@
+#include "OBRIUDRequestRules.h"
+
+#include <cstring>
+
+bool OBRIUDRequestRules::UsableReferences(const char* payload, uint32_t size, uint32_t recordAt,
+                                          uint32_t stringsFrom) {
+  if (recordAt > size || size - recordAt < sizeof(OBRIUSBDevice) || stringsFrom > size) return false;
+  for (int i = 0; i < 4; ++i) {
+    uint64_t v;
+    std::memcpy(&v, payload + recordAt + i * sizeof(uint64_t), sizeof v);
+    if (v == 0) continue;
+    // Compare against what is left of the payload behind the record, so that
+    // neither recordAt + v nor anything else is ever computed out of range.
+    if (v >= size - recordAt) return false;
+    uint32_t at = recordAt + static_cast<uint32_t>(v);
+    if (at < stringsFrom) return false;  // strings follow the fixed part
+    if (!std::memchr(payload + at, 0, size - at)) return false;
+  }
+  return true;
+}
+
+OBRI_Err OBRIUDRequestRules::Check(OBRIUDOperationTable operation, const char* payload,
+                                   uint32_t size) {
+  if (size && !payload) return kOBRIErr_Other;
+  const OBRI_Err broken = kOBRIErr_Other;
+  switch (operation) {
+    case kOBRIUDOp_SearchDevice:
+      return size == 0 ? 0 : broken;
+    case kOBRIUDOp_OpenChannel:
+      if (size < sizeof(OBRIUDOpenChInData)) return broken;
+      return UsableReferences(payload, size, 0, sizeof(OBRIUDOpenChInData)) ? 0 : broken;
+    case kOBRIUDOp_CloseChannel:
+      return size == sizeof(OBRIUDCloseChInData) ? 0 : broken;
+    case kOBRIUDOp_Write: {
+      if (size < sizeof(OBRIUDWriteInData)) return broken;
+      uint32_t count;
+      std::memcpy(&count, payload + offsetof(OBRIUDWriteInData, writeSize), sizeof count);
+      return count <= size - offsetof(OBRIUDWriteInData, data) ? 0 : broken;
+    }
+    case kOBRIUDOp_Read:
+      return size == sizeof(OBRIUDReadInData) ? 0 : broken;
+    case kOBRIUDOp_GetStatus:
+    case kOBRIUDOp_GetDeviceID:
+      if (size < sizeof(OBRIUDGetStatusInData)) return broken;
+      return UsableReferences(payload, size, 0, sizeof(OBRIUDGetStatusInData)) ? 0 : broken;
+    case kOBRIUDOp_Cancel:
+      // Checked like a status request: the device record, strings behind it.
+      if (size < sizeof(OBRIUDCancelInData)) return broken;
+      return UsableReferences(payload, size, 0, sizeof(OBRIUDCancelInData)) ? 0 : broken;
+    case kOBRIUDOp_IOCTL: {
+      const uint32_t fixed = offsetof(OBRIUDIOCTLInData, d4ctrl.data);
+      if (size < offsetof(OBRIUDIOCTLInData, d4ctrl)) return broken;
+      uint32_t mode;
+      std::memcpy(&mode, payload + offsetof(OBRIUDIOCTLInData, mode), sizeof mode);
+      if (mode != kOBRIIOCTL_D4CTRL) return 0;
+      if (size < fixed) return broken;
+      uint32_t count;
+      std::memcpy(&count, payload + offsetof(OBRIUDIOCTLInData, d4ctrl.dataSize), sizeof count);
+      if (count > size - fixed) return broken;
+      return UsableReferences(payload, size, offsetof(OBRIUDIOCTLInData, d4ctrl), fixed + count)
+                 ? 0
+                 : broken;
+    }
+    default:
+      return kOBRIErr_NotSupported;
+  }
+}

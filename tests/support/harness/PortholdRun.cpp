@@ -1,0 +1,215 @@
+#include "PortholdRun.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+extern char** environ;
+
+namespace harness {
+
+const char* const kSearchSocket = "obriudSearch2.socket";
+const char* const kPrintSocket = "obriudPrint2.socket";
+const char* const kExeCmdSocket = "obriudExeCmd2.socket";
+
+namespace {
+
+// Runs in the forked child, before exec: system calls only.
+void EnterPrivateNamespace(bool debugMarker) {
+  if (unshare(CLONE_NEWNS) != 0) _exit(120);
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(121);
+  if (mount("tmpfs", "/var/run", "tmpfs", 0, "mode=0755") != 0) _exit(122);
+  if (mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") != 0) _exit(123);
+  if (mkdir("/opt/zorva", 0755) != 0) _exit(124);
+  if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) _exit(125);
+  if (debugMarker) {
+    int fd = open("/opt/zorva/obriDebugMode.txt", O_CREAT | O_WRONLY | O_EXCL, 0644);
+    if (fd < 0) _exit(126);
+    close(fd);
+  }
+}
+
+}  // namespace
+
+PortholdRun::PortholdRun() {}
+
+PortholdRun::~PortholdRun() { Stop(); }
+
+bool PortholdRun::Start(const Options& options) {
+  if (mPid > 0) {
+    mError = "already started";
+    return false;
+  }
+  std::string program = options.program;
+#ifdef HARNESS_PORTHOLD_PATH
+  if (program.empty()) program = HARNESS_PORTHOLD_PATH;
+#endif
+  if (program.empty()) {
+    mError = "no Porthold program known";
+    return false;
+  }
+  // Orphaned daemon processes (a supervisor ended before its workers) come
+  // back to us, so Stop can reap them.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+  // Everything the child needs is built before the fork.
+  std::vector<std::string> args;
+  args.push_back(program);
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (auto& o : options.env)
+      if (o.compare(0, name.size() + 1, name + "=") == 0) replaced = true;
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), options.env.begin(), options.env.end());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    mError = std::string("pipe: ") + strerror(errno);
+    return false;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    mError = std::string("fork: ") + strerror(errno);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    return false;
+  }
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(pipeFds[1], 1);
+    dup2(pipeFds[1], 2);
+    int devNull = open("/dev/null", O_RDONLY);
+    if (devNull >= 0) dup2(devNull, 0);
+    EnterPrivateNamespace(options.debugMarker);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  close(pipeFds[1]);
+  mPid = pid;
+  mOutput = pipeFds[0];
+  mExited = false;
+  mEof = false;
+  mText.clear();
+  mReader = std::thread(&PortholdRun::ReadOutput, this);
+  return true;
+}
+
+void PortholdRun::ReadOutput() {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(mOutput, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard<std::mutex> lock(mLock);
+    if (n <= 0) {
+      mEof = true;
+      mChanged.notify_all();
+      return;
+    }
+    mText.append(buffer, static_cast<size_t>(n));
+    mChanged.notify_all();
+  }
+}
+
+void PortholdRun::ReapGroup() {
+  for (;;) {
+    int status = 0;
+    pid_t reaped = waitpid(-mPid, &status, 0);
+    if (reaped > 0) {
+      if (reaped == mPid && !mExited) {
+        mExited = true;
+        mStatus = status;
+      }
+      continue;
+    }
+    if (errno == EINTR) continue;
+    break;  // ECHILD: nothing of the group is left
+  }
+}
+
+void PortholdRun::Stop() {
+  if (mPid <= 0) return;
+  kill(-mPid, SIGKILL);
+  ReapGroup();
+  if (mReader.joinable()) mReader.join();
+  close(mOutput);
+  mOutput = -1;
+  mPid = -1;
+}
+
+std::string PortholdRun::PathInRun(const std::string& path) const {
+  return "/proc/" + std::to_string(mPid) + "/root" + path;
+}
+
+std::string PortholdRun::SocketPath(const char* socketName) const {
+  return PathInRun(std::string("/var/run/") + socketName);
+}
+
+bool PortholdRun::WaitForSocket(const char* socketName, int timeoutMs) const {
+  const std::string path = SocketPath(socketName);
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    usleep(10000);
+  }
+}
+
+std::string PortholdRun::Output() {
+  std::lock_guard<std::mutex> lock(mLock);
+  return mText;
+}
+
+size_t PortholdRun::WaitForOutput(const std::string& text, int timeoutMs, size_t from) {
+  std::unique_lock<std::mutex> lock(mLock);
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    size_t at = mText.find(text, from);
+    if (at != std::string::npos) return at + text.size();
+    if (mEof) return std::string::npos;
+    if (mChanged.wait_until(lock, end) == std::cv_status::timeout) {
+      at = mText.find(text, from);
+      return at == std::string::npos ? std::string::npos : at + text.size();
+    }
+  }
+}
+
+int PortholdRun::WaitExit(int timeoutMs) {
+  if (mPid <= 0) return -1;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!mExited) {
+    int status = 0;
+    pid_t reaped = waitpid(mPid, &status, WNOHANG);
+    if (reaped == mPid) {
+      mExited = true;
+      mStatus = status;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= end) return -1;
+    usleep(10000);
+  }
+  return mStatus;
+}
+
+}  // namespace harness

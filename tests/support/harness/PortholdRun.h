@@ -1,0 +1,84 @@
+// PortholdRun: starts the real Porthold program in a private mount namespace
+// and watches it.
+//
+// The daemon's fixed paths stay fixed: the run gets tmpfs over /var/run, /opt
+// (with an empty /opt/zorva) and /tmp, private to it, so runs neither collide
+// nor touch the machine. The test reaches those files through
+// /proc/<pid>/root/..., e.g. SocketPath(kSearchSocket). Emulated USB devices
+// (umockdev) must live outside those directories; pass the preload variables
+// in Options::env.
+//
+// The daemon and every process it forks share one process group; Stop (and
+// the destructor) kills that group and reaps all of it, workers and
+// connection processes included (the test process becomes a child subreaper).
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace harness {
+
+extern const char* const kSearchSocket;  // "obriudSearch2.socket"
+extern const char* const kPrintSocket;   // "obriudPrint2.socket"
+extern const char* const kExeCmdSocket;  // "obriudExeCmd2.socket"
+
+class PortholdRun {
+ public:
+  struct Options {
+    std::vector<std::string> args = {"--noDaemon"};
+    bool debugMarker = false;           // create /opt/zorva/obriDebugMode.txt first
+    std::vector<std::string> env;       // "NAME=value", added to the environment
+    std::string program;                // empty: the Porthold of this build
+  };
+
+  PortholdRun();
+  ~PortholdRun();
+  PortholdRun(const PortholdRun&) = delete;
+  PortholdRun& operator=(const PortholdRun&) = delete;
+
+  // Starts the program; false (with a message in Error()) when it cannot.
+  bool Start(const Options& options);
+  bool Start() { return Start(Options()); }
+  // Kills the whole process group and reaps it. Safe to call twice.
+  void Stop();
+
+  pid_t Pid() const { return mPid; }
+  // A path inside the run's namespace, e.g. "/var/run/x" -> "/proc/<pid>/root/var/run/x".
+  std::string PathInRun(const std::string& path) const;
+  // The path of one of the daemon's sockets, reachable from the test.
+  std::string SocketPath(const char* socketName) const;
+  // Waits until the socket file exists (true) or the time is up.
+  bool WaitForSocket(const char* socketName, int timeoutMs) const;
+
+  // Everything the program wrote on standard output and error so far.
+  std::string Output();
+  // Waits until the output holds `text` at or after byte `from`; returns the
+  // position just after it, or std::string::npos when the time is up.
+  size_t WaitForOutput(const std::string& text, int timeoutMs, size_t from = 0);
+  // Waits for the supervisor to end; its wait status, or -1 when the time is up.
+  int WaitExit(int timeoutMs);
+
+  const std::string& Error() const { return mError; }
+
+ private:
+  void ReadOutput();
+  void ReapGroup();
+
+  pid_t mPid = -1;
+  int mOutput = -1;
+  bool mExited = false;
+  int mStatus = 0;
+  std::string mError;
+  std::thread mReader;
+  std::mutex mLock;
+  std::condition_variable mChanged;
+  std::string mText;
+  bool mEof = false;
+};
+
+}  // namespace harness
