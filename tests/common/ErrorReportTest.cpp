@@ -63,22 +63,23 @@ const char kCatchFatal[] = "--Catch Exception-- File :%s, Func :%s, Line :%d, fa
 
 class ErrorReportTest : public LogCaptureTest {};
 
-TEST_F(ErrorReportTest, TimeoutIsReportedAtLevel6) {
-  EXPECT_EQ(-9, Transfer(-9));
-  ASSERT_EQ(2u, Lines().size());
-  EXPECT_EQ(6, Lines()[0].priority);
-  EXPECT_EQ(Line(kThrow, "Transfer", g_raiseLine, -9), Lines()[0].line);
-  EXPECT_EQ(6, Lines()[1].priority);
-  EXPECT_EQ(Line(kCatchTimeout, "Transfer", g_catchLine, -9), Lines()[1].line);
-}
-
-TEST_F(ErrorReportTest, OtherErrorIsCaughtAtLevel3) {
-  EXPECT_EQ(-7, Transfer(-7));
-  ASSERT_EQ(2u, Lines().size());
-  EXPECT_EQ(6, Lines()[0].priority);
-  EXPECT_EQ(Line(kThrow, "Transfer", g_raiseLine, -7), Lines()[0].line);
-  EXPECT_EQ(3, Lines()[1].priority);
-  EXPECT_EQ(Line(kCatch, "Transfer", g_catchLine, -7), Lines()[1].line);
+// A raised error writes the raise line (6) and the catch line: level 6 with
+// "(Timeout Error)" for -9, level 3 for any other value.
+TEST_F(ErrorReportTest, RaisedErrorWritesRaiseAndCatchLines) {
+  struct Case {
+    OBRI_Err err;
+    int catchLevel;
+    const char* catchFormat;
+  } cases[] = {{-9, 6, kCatchTimeout}, {-7, 3, kCatch}, {-99, 3, kCatch}, {-2, 3, kCatch}};
+  for (const Case& c : cases) {
+    Lines().clear();
+    EXPECT_EQ(c.err, Transfer(c.err));
+    ASSERT_EQ(2u, Lines().size()) << c.err;
+    EXPECT_EQ(6, Lines()[0].priority);
+    EXPECT_EQ(Line(kThrow, "Transfer", g_raiseLine, c.err), Lines()[0].line);
+    EXPECT_EQ(c.catchLevel, Lines()[1].priority);
+    EXPECT_EQ(Line(c.catchFormat, "Transfer", g_catchLine, c.err), Lines()[1].line);
+  }
 }
 
 TEST_F(ErrorReportTest, ForeignExceptionIsFatal) {

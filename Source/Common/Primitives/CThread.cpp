@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <climits>
+
 #include "Primitives/LocalAlloc.h"
 #include "Primitives/XGTimer.h"
 
@@ -27,6 +29,9 @@ struct timespec CThread::DeadlineAfter(const struct timespec& now, int ms) {
   if (end.tv_nsec > 999999999L) {
     end.tv_sec += 1;
     end.tv_nsec -= 1000000000L;
+  } else if (end.tv_nsec < 0) {
+    end.tv_sec -= 1;
+    end.tv_nsec += 1000000000L;
   }
   return end;
 }
@@ -145,7 +150,10 @@ int CThread::WaitOnly(unsigned int slot, long ms) {
     return kOK;
   }
   struct timespec end;
-  const struct timespec* deadline = DeadlineFromNow(static_cast<int>(ms), &end);
+  // Only 32-bit time-outs are meaningful; a larger one must not wrap into
+  // "no limit" or a negative value.
+  int limit = ms > INT_MAX ? INT_MAX : (ms < INT_MIN ? INT_MIN : static_cast<int>(ms));
+  const struct timespec* deadline = DeadlineFromNow(limit, &end);
   ++s.waiters;
   int result = WaitUntil(&s.cond, deadline, [&s] { return s.signalled || s.cancelled; });
   --s.waiters;

@@ -245,6 +245,7 @@ TEST(CThreadTest, DeadlineCarriesIntoSeconds) {
       {{5, 999000000}, 1, {6, 0}},
       {{5, 0}, 999, {5, 999000000}},
       {{0, 1}, 0, {0, 1}},
+      {{3, 100000000}, -200, {2, 900000000}},
   };
   for (const Case& c : cases) {
     struct timespec end = CThread::DeadlineAfter(c.now, c.ms);
