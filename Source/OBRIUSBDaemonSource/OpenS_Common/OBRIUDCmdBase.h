@@ -1,0 +1,55 @@
+// The abstract command handle. Every channel a client opens is one of these;
+// the object's address is the handle value the client receives.
+#pragma once
+#include <mutex>
+
+#include "OBRIErr.h"
+#include "OBRIUDCmdTypes.h"
+
+class RNXPLX;
+
+class OBRIUDCmdBase {
+ public:
+  OBRIUDCmdBase();
+  // Destroys the transport only: owners Close an open handle first.
+  virtual ~OBRIUDCmdBase();
+
+  OBRIUDCmdBase(const OBRIUDCmdBase&) = delete;
+  OBRIUDCmdBase& operator=(const OBRIUDCmdBase&) = delete;
+
+  // A failed Open leaves the handle closed and holding nothing.
+  virtual OBRI_Err Open(const char* deviceURI, OBRIUDCmdOpenMode mode, int timeoutMs) = 0;
+  virtual OBRI_Err Close() = 0;
+
+  // One handle may be shared by several connections (the print service
+  // shares them), so writers queue on one lock and readers on another: one
+  // write's bytes are never interleaved with another's on the wire.
+  // *size: in, bytes to send or buffer capacity; out, bytes moved.
+  OBRI_Err Write(const char* data, int* size, int timeoutMs);
+  OBRI_Err Read(char* buf, int* size, int timeoutMs);
+
+  virtual OBRI_Err GetStatus(char* buf, int* size, int timeoutMs) = 0;
+  virtual OBRI_Err IOCTL(OBRI_IOCTLMode mode, void* param) = 0;
+  // Takes neither lock: it must be able to stop a transfer that another
+  // thread is blocked in.
+  virtual OBRI_Err Cancel() = 0;
+
+  const char* GetDeviceURI() const { return mDeviceURI; }
+  OBRIUD_Command GetOpenedCMD() const { return mCommand; }
+
+ protected:
+  // The kind's own transfers, called with that direction's lock held. Write
+  // gets data whenever the count is above 0; Read gets a count of 0 or more
+  // and a buffer whenever the count is above 0.
+  virtual OBRI_Err WriteLocked(const char* data, int* size, int timeoutMs) = 0;
+  virtual OBRI_Err ReadLocked(char* buf, int* size, int timeoutMs) = 0;
+
+  char* mDeviceURI = nullptr;         // own copy; set exactly while open
+  OBRIUD_Command mCommand = kOBRIUDCmd_None;
+  RNXPLX* mTransport = nullptr;       // owned; null when it could not be made
+  void* mRawLink = nullptr;           // raw link of the direct and label handles
+
+ private:
+  std::mutex mWriteLock;
+  std::mutex mReadLock;
+};
