@@ -1,0 +1,510 @@
+// CVksLabelIO: the print-job write path (splitting the stream at send points,
+// download commands, pacing) and the spool files of large downloads.
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "DebugPrefix/OBRILog.h"
+#include "Primitives/LocalAlloc.h"
+#include "VKSLabel/CVksLabelIO.h"
+
+#define UC(s) reinterpret_cast<const unsigned char*>(s)
+
+namespace {
+
+const VKSLabelBinCmd f_stBinCmdTable[2] = {
+    {UC("~DY"), 3, 3, 2},
+    {UC("~DE"), 3, 1, 1},
+};
+
+// Bounds the wait of a job start while the printer still prints the formats
+// that were sent before an I/O error.
+const int kStartSyncLimitMs = 300000;
+
+bool StartsWith(const unsigned char* data, uint32_t len, const char* text) {
+  size_t n = strlen(text);
+  return len >= n && memcmp(data, text, n) == 0;
+}
+
+}  // namespace
+
+bool CVksLabelIO::ELStartJob() {
+  _putlog(7, "CVksLabelIO::%s +++\n", __func__);
+  if (!mInitialised) {
+    _putlog(7, "CVksLabelIO::%s not init err\n", __func__);
+    return false;
+  }
+  const XGTimerTime syncEnd = XGTimerGetTimeFromCurrent(kStartSyncLimitMs);
+  for (;;) {
+    CmdSRStart(INT32_MAX);
+    int r = AdjustCmdSynchronus();
+    CmdSREnd();
+    if (r == 0) break;
+    if (r == -1 || XGTimerIsFiredWithEnd(syncEnd)) {
+      _putlog(7, "CVksLabelIO::%s AdjustCmdSynchronus err\n", __func__);
+      return false;
+    }
+    usleep(10000);
+  }
+  if (!mPrintBuff) mPrintBuff = static_cast<unsigned char*>(LocalAlloc(0, mPrintBuffSize));
+  if (!mBinBuff) mBinBuff = static_cast<unsigned char*>(LocalAlloc(0, mBinBuffSize));
+  if (!mPrintBuff || !mBinBuff) {
+    LocalFree(mPrintBuff);
+    LocalFree(mBinBuff);
+    mPrintBuff = mBinBuff = nullptr;
+    return false;
+  }
+  DeleteBinFile();
+  mCmdStart = 0;
+  m_dwUsingBuffLen = m_dwPrintDataLen = 0;
+  ResetBinData();
+  mInForm = false;
+  mSkipFlags = 0;
+  mJobStarted = true;
+  _putlog(7, "CVksLabelIO::%s --- bRC %d\n", __func__, 1);
+  return true;
+}
+
+// Takes all `length` bytes of a job block: collects them and sends every send
+// point reached. False when the printer could not be reached, or when data
+// had to be dropped (malformed stream, spool failure): the job is then lost
+// and every later write of it fails too. After a cancel the bytes are taken
+// and dropped, and that is success.
+bool CVksLabelIO::ELWrite(const unsigned char* data, uint32_t length, uint32_t* written,
+                          int32_t timeoutMs) {
+  _putlog(7, "CVksLabelIO::%s +++\n", __func__);
+  if (!mInitialised || !mJobStarted) {
+    _putlog(7, "CVksLabelIO::%s not init err\n", __func__);
+    return false;
+  }
+  if (written) *written = 0;
+  if (!data || !length || !written) {
+    _putlog(7, "CVksLabelIO::%s  invalid parameter.\n", __func__);
+    return false;
+  }
+  bool bRC = false;
+  for (;;) {
+    if (*written == length) {
+      bRC = true;
+      break;
+    }
+    const uint32_t flags = mSkipFlags.load();
+    if (flags) {
+      *written = length;
+      DeleteBinFile();   // a dropped download leaves no spool file behind
+      _putlog(7, "CVksLabelIO::%s - ***Driver data BUG***  Data Skip!\n", __func__);
+      bRC = (flags & (kSkipDataError | kSkipSpoolError)) == 0;
+      _putlog(bRC ? 7 : 3, "CVksLabelIO::%s - ***PrintData Skip***  SkipFlags=0x%X\n", __func__,
+              flags);
+      break;
+    }
+    // A send that failed earlier goes first (after the echo resynchronisation).
+    if (m_dwPrintDataLen > 0 || (m_dwBinDataLen > 0 && m_dwUsingBinBuffLen == m_dwBinDataLen)) {
+      if (!SendCmd(timeoutMs)) break;
+      continue;
+    }
+    const uint32_t before = *written;
+    if (SetPrintData(data, length, written)) {
+      if (!SendCmd(timeoutMs)) break;
+    } else if (*written == before && *written != length && !mSkipFlags.load()) {
+      SetSkip(kSkipDataError);   // no progress: never spin
+    }
+  }
+  _putlog(7, "CVksLabelIO::%s --- bRC %d\n", __func__, bRC);
+  return bRC;
+}
+
+// Collects bytes up to the next send point. True when a send point is ready
+// (print bytes in m_dwPrintDataLen, or a complete download command).
+bool CVksLabelIO::SetPrintData(const unsigned char* data, uint32_t length, uint32_t* written) {
+  _putlog(7, "CVksLabelIO::%s +++\n", __func__);
+  if (!data || !length || !written) {
+    _putlog(7, "CVksLabelIO::%s invalid parameter.\n", __func__);
+    return false;
+  }
+  if (mFormState == 2) return SetBinData(data, length, written);
+
+  for (;;) {
+    if (m_dwUsingBuffLen >= mPrintBuffSize) {
+      // Send what lies before the unfinished command; a command that fills
+      // the whole buffer can only be a download command.
+      m_dwPrintDataLen = mCmdStart;
+      if (m_dwPrintDataLen > 0) return true;
+      if (AnalyzeCmd(mPrintBuffSize) == 2) return SetBinData(data, length, written);
+      SetSkip(kSkipDataError);
+      _putlog(3, "CVksLabelIO::%s PrinterDriver Data Error.\n", __func__);
+      return false;
+    }
+    if (*written == length) {
+      int r = AnalyzeCmd(m_dwUsingBuffLen - mCmdStart);
+      if (r == 2) return SetBinData(data, length, written);
+      return r == 1;
+    }
+    const unsigned char c = data[(*written)++];
+    mPrintBuff[m_dwUsingBuffLen++] = c;
+    if (c != '^' && c != '~') continue;
+
+    const uint32_t caret = m_dwUsingBuffLen - 1;
+    int r = AnalyzeCmd(caret - mCmdStart);
+    // A download command with bytes before it keeps its start: it is the
+    // first byte not yet sent.
+    if (!(r == 1 && mFormState == 2)) mCmdStart = caret;
+    switch (r) {
+      case 0:
+        continue;
+      case 2:
+        return SetBinData(data, length, written);
+      case 1:
+        return true;
+      case -2:
+        SetSkip(kSkipDataError);
+        _putlog(3, "CVksLabelIO::%s PrinterDriver Data Error.\n", __func__);
+        return false;
+      default:
+        return false;
+    }
+  }
+}
+
+// Judges the command of `cmdLen` bytes at the command start: 0 nothing to do,
+// 1 send point, 2 store a download command (it starts the buffer), -1
+// malformed, -2 download header incomplete.
+int CVksLabelIO::AnalyzeCmd(uint32_t cmdLen) {
+  if (cmdLen <= 2) return 0;
+  const unsigned char* cmd = mPrintBuff + mCmdStart;
+  if (StartsWith(cmd, cmdLen, "^XA")) {
+    mFormState = 1;
+    return 0;
+  }
+  if (StartsWith(cmd, cmdLen, "^XZ")) {
+    mFormState = 0;
+    m_dwPrintDataLen = mCmdStart + cmdLen;
+    return 1;
+  }
+  uint32_t pos = 0;
+  int32_t d = FindBinCmdTbl(cmd, cmdLen, &pos);
+  int rc = 0;
+  if (d > 0) {
+    m_dwBinDataLen = static_cast<uint32_t>(d);
+    mBinMode = 0;
+    m_dwUsingBinBuffLen = 0;
+    mFormState = 2;
+    if (mCmdStart > 0) {
+      m_dwPrintDataLen = mCmdStart;
+      rc = 1;
+    } else {
+      rc = 2;
+    }
+  } else if (d == -1) {
+    SetSkip(kSkipDataError);
+    _putlog(3, "CVksLabelIO::%s - malformed download command\n", __func__);
+    rc = -1;
+  } else if (d == -2) {
+    _putlog(7, "CVksLabelIO::%s - BinaryData incomplete. Len:%d\n", __func__, cmdLen);
+    rc = -2;
+  }
+  _putlog(7, "CVksLabelIO::%s --- bRC %d\n", __func__, rc);
+  return rc;
+}
+
+int32_t CVksLabelIO::FindBinCmdTbl(const unsigned char* data, uint32_t length,
+                                   uint32_t* position) {
+  if (position) *position = 0;
+  if (!data || length < 3 || !position) {
+    _putlog(7, "CVksLabelIO::%s  invalid parameter.\n", __func__);
+    return 0;
+  }
+  int32_t rc = 0;
+  for (const VKSLabelBinCmd& row : f_stBinCmdTable) {
+    rc = FindBinCmd(&row, data, length, position);
+    if (rc != 0) break;
+  }
+  return rc;
+}
+
+// Full length of a download command of `row` in `data` (header plus payload
+// size), 0 none, -1 malformed (a bad size, or one that with its header does
+// not fit a signed 32-bit length), -2 the header is not complete yet.
+int32_t CVksLabelIO::FindBinCmd(const VKSLabelBinCmd* row, const unsigned char* data,
+                                uint32_t length, uint32_t* position) {
+  *position = 0;
+  if (!row || !data || length < row->keywordLen) return 0;
+  const unsigned char* key = nullptr;
+  for (uint32_t i = 0; i + row->keywordLen <= length; ++i) {
+    if (memcmp(data + i, row->keyword, row->keywordLen) == 0) {
+      key = data + i;
+      break;
+    }
+  }
+  if (!key) return 0;
+  *position = static_cast<uint32_t>(key - data);
+  const unsigned char* p = key + row->keywordLen;
+  const unsigned char* end = data + length;
+
+  for (uint32_t commas = 0; commas < row->commasBeforeSize; ++p) {
+    if (end - p < 3) return -2;
+    if (*p == ',') ++commas;
+  }
+  uint64_t size = 0;
+  for (;; ++p) {
+    if (p == end) return -2;
+    if (*p == ',') break;
+    if (*p < '0' || *p > '9') return -1;
+    if (size <= INT32_MAX) size = size * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  if (size == 0) return -1;
+  for (uint32_t commas = 0; commas < row->commasToData; ++p) {
+    if (p == end) return -2;
+    if (*p == ',') ++commas;
+  }
+  const uint64_t total = static_cast<uint64_t>(p - key) + size;
+  if (total > INT32_MAX) return -1;
+  _putlog(7, "CVksLabelIO::%s --- bRC %d\n", __func__, static_cast<int32_t>(total));
+  return static_cast<int32_t>(total);
+}
+
+// Stores bytes of the current download command (memory or spool file). True
+// when the command is complete.
+bool CVksLabelIO::SetBinData(const unsigned char* data, uint32_t length, uint32_t* written) {
+  if (!data || !length || !written) {
+    _putlog(7, "CVksLabelIO::%s invalid param\n", __func__);
+    return false;
+  }
+  if (mBinMode == 0) {
+    // First store: the command's first bytes sit at the print buffer's start.
+    mBinMode = m_dwBinDataLen > mBinBuffSize ? 2 : 1;
+    uint32_t n = m_dwUsingBuffLen < m_dwBinDataLen ? m_dwUsingBuffLen : m_dwBinDataLen;
+    if (mBinMode == 2) {
+      if (!WriteBinFile(mPrintBuff, n)) {
+        SetSkip(kSkipSpoolError);
+        _putlog(3, "CVksLabelIO::%s *** File_Output failed. ***\n", __func__);
+      }
+    } else {
+      memcpy(mBinBuff, mPrintBuff, n);
+    }
+    m_dwUsingBinBuffLen = n;
+    memmove(mPrintBuff, mPrintBuff + n, m_dwUsingBuffLen - n);
+    m_dwUsingBuffLen -= n;
+    mCmdStart = 0;
+  }
+  if (m_dwUsingBinBuffLen == m_dwBinDataLen) {
+    _putlog(7, "CVksLabelIO::%s BainaryData completed.\n", __func__);
+    return true;
+  }
+  uint32_t k = length - *written;
+  if (k == 0) return false;   // the rest comes with the next block
+  if (k > m_dwBinDataLen - m_dwUsingBinBuffLen) k = m_dwBinDataLen - m_dwUsingBinBuffLen;
+  if (mBinMode == 1) {
+    memcpy(mBinBuff + m_dwUsingBinBuffLen, data + *written, k);
+  } else if (!WriteBinFile(data + *written, k)) {
+    SetSkip(kSkipSpoolError);
+    _putlog(3, "CVksLabelIO::SetBinData  *** File_Output failed. ***\n");
+  }
+  *written += k;
+  m_dwUsingBinBuffLen += k;
+  bool complete = m_dwUsingBinBuffLen == m_dwBinDataLen;
+  _putlog(7, "CVksLabelIO::%s --- bRC %d StoredLen:%d BinDataLen=%d Written:%d\n", __func__,
+          complete, m_dwUsingBinBuffLen, m_dwBinDataLen, *written);
+  return complete;
+}
+
+// Polls the printer every 10 ms until it can take `binDataLen` bytes of
+// storage (0: only a free buffer). True with the exchange lock held. A cancel
+// is checked before every poll and once more before returning.
+bool CVksLabelIO::WaitPrinterReady(int32_t binDataLen, bool* cancelled) {
+  *cancelled = false;
+  for (;;) {
+    if (IsJobCancel()) {
+      *cancelled = true;
+      return false;
+    }
+    CmdSRStart(kPacingTimeoutMs);
+    int r = CheckPrinterBuffer(binDataLen);
+    if (r == 1) {
+      if (!IsJobCancel()) return true;
+      CmdSREnd();
+      *cancelled = true;
+      return false;
+    }
+    CmdSREnd();
+    if (r < 0) {
+      _putlog(7, "CVksLabelIO::%s err %d.\n", __func__, r);
+      return false;
+    }
+    usleep(10000);
+  }
+}
+
+void CVksLabelIO::DropSentBytes(uint32_t count) {
+  memmove(mPrintBuff, mPrintBuff + count, m_dwUsingBuffLen - count);
+  m_dwUsingBuffLen -= count;
+  mCmdStart = mCmdStart >= count ? mCmdStart - count : 0;
+  m_dwPrintDataLen = m_dwPrintDataLen >= count ? m_dwPrintDataLen - count : 0;
+}
+
+void CVksLabelIO::ResetBinData() {
+  m_dwUsingBinBuffLen = m_dwBinDataLen = 0;
+  mBinMode = 0;
+  mFormState = 0;
+}
+
+// Sends the print bytes up to the send point once the printer has room. A
+// failed write keeps the bytes that did not go out for the next attempt.
+bool CVksLabelIO::SendCmd(int32_t timeoutMs) {
+  _putlog(7, "CVksLabelIO::%s +++\n", __func__);
+  if (mSkipFlags.load()) return true;
+  if (m_dwBinDataLen > 0 && m_dwUsingBinBuffLen == m_dwBinDataLen) return SendBinCmd(timeoutMs);
+  if (m_dwPrintDataLen == 0 || m_dwUsingBuffLen < m_dwPrintDataLen) {
+    _putlog(7, "*** CVksLabelIO::%s - invalid value. m_dwPrintDataLen=%d m_dwUsingBuffLen=%d ***\n",
+            __func__, m_dwPrintDataLen, m_dwUsingBuffLen);
+    return false;
+  }
+  bool cancelled = false;
+  if (!WaitPrinterReady(0, &cancelled)) return cancelled;
+  uint32_t sent = 0;
+  bool ok = WriteData(mPrintBuff, m_dwPrintDataLen, &sent, timeoutMs);
+  if (ok) mInForm = mFormState == 1;
+  CmdSREnd();
+  DropSentBytes(ok ? m_dwPrintDataLen : sent);
+  _putlog(7, "CVksLabelIO::%s --- bRC %d\n", __func__, ok);
+  return ok;
+}
+
+// Sends the complete download command once the printer reports storage for
+// it: from memory in one write, from the spool file in 1 MiB writes. A
+// spooled download that fails is lost (its file is removed), and the job
+// with it; a download held in memory is tried again by the next write.
+bool CVksLabelIO::SendBinCmd(int32_t timeoutMs) {
+  _putlog(7, "CVksLabelIO::%s +++\n", __func__);
+  if (m_dwBinDataLen == 0 || m_dwUsingBinBuffLen != m_dwBinDataLen) {
+    _putlog(7, "*** CVksLabelIO::%s - invalid value. m_dwBinDataLen=%d m_dwUsingBinBuffLen=%d ***\n",
+            __func__, m_dwBinDataLen, m_dwUsingBinBuffLen);
+    return false;
+  }
+  const bool spooled = mBinMode == 2;
+  uint32_t chunk = m_dwBinDataLen;
+  auto fail = [&](bool result) {
+    if (spooled) {
+      DeleteBinFile();
+      if (!result) SetSkip(kSkipSpoolError);
+    }
+    return result;
+  };
+  if (spooled) {
+    chunk = mBinBuffSize;
+    char path[64];
+    snprintf(path, sizeof path, "%s", mBinFile.GetPath());
+    if (mBinFile.Close() != 0 || mReadBinFile.Open(path) != 0) {
+      std::remove(path);
+      return fail(false);
+    }
+  }
+  bool cancelled = false;
+  if (!WaitPrinterReady(static_cast<int32_t>(m_dwBinDataLen), &cancelled)) return fail(cancelled);
+  while (m_dwBinDataLen > 0) {
+    if (IsJobCancel()) {
+      CmdSREnd();
+      return fail(true);
+    }
+    if (spooled) {
+      if (chunk > m_dwBinDataLen) chunk = m_dwBinDataLen;
+      unsigned int got = mReadBinFile.Read(reinterpret_cast<char*>(mBinBuff), chunk);
+      if (got != chunk) {
+        CmdSREnd();
+        _putlog(3, "CVksLabelIO::%s Return  ReadFile failed dwREAD %ld.\n", __func__,
+                static_cast<long>(got));
+        return fail(false);
+      }
+    }
+    uint32_t sent = 0;
+    if (!WriteData(mBinBuff, chunk, &sent, timeoutMs)) {
+      CmdSREnd();
+      _putlog(7, "CVksLabelIO::%s Return  WriteData failed.\n", __func__);
+      return fail(false);
+    }
+    m_dwBinDataLen -= chunk;
+  }
+  CmdSREnd();
+  if (spooled) DeleteBinFile();
+  ResetBinData();
+  _putlog(7, "CVksLabelIO::%s --- bRC %d\n", __func__, 1);
+  return true;
+}
+
+// Ends the job: sends the bytes still held (not after a cancel), frees the
+// buffers and removes any spool file.
+bool CVksLabelIO::ELEndJob() {
+  _putlog(7, "CVksLabelIO::%s +++\n", __func__);
+  if (!mInitialised) {
+    _putlog(7, "CVksLabelIO::%s not init err\n", __func__);
+    return false;
+  }
+  if (mJobStarted && m_dwUsingBuffLen > 0 && mPrintBuff && !IsJobCancel()) {
+    uint32_t sent = 0;
+    CmdSRStart(kPacingTimeoutMs);
+    WriteData(mPrintBuff, m_dwUsingBuffLen, &sent, kPacingTimeoutMs);
+    CmdSREnd();
+  }
+  LocalFree(mPrintBuff);
+  LocalFree(mBinBuff);
+  mPrintBuff = mBinBuff = nullptr;
+  m_dwUsingBuffLen = m_dwPrintDataLen = mCmdStart = 0;
+  DeleteBinFile();
+  ResetBinData();
+  mJobStarted = false;
+  _putlog(7, "CVksLabelIO::%s --- bRC %d\n", __func__, 1);
+  return true;
+}
+
+void CVksLabelIO::ELSetCancel() {
+  _putlog(7, "CVksLabelIO::%s +++\n", __func__);
+  SetSkip(kSkipCancel);
+  _putlog(7, "CVksLabelIO::%s ---\n", __func__);
+}
+
+bool CVksLabelIO::IsJobCancel() { return (mSkipFlags.load() & kSkipCancel) != 0; }
+
+bool CVksLabelIO::IsPrintDataSkip() { return mSkipFlags.load() != 0; }
+
+bool CVksLabelIO::CreateBinFile(unsigned int tries) {
+  _putlog(7, "CVksLabelIO::%s +++\n", __func__);
+  bool ok = false;
+  for (unsigned int i = 0; i < tries && !ok; ++i) {
+    ok = mBinFile.Open(true) != -1;
+    if (!ok) usleep(5000);
+  }
+  _putlog(7, "CVksLabelIO::%s --- bRC %d\n", __func__, ok);
+  return ok;
+}
+
+bool CVksLabelIO::WriteBinFile(const unsigned char* data, unsigned int length) {
+  _putlog(7, "CVksLabelIO::%s +++\n", __func__);
+  if (!data || !length) {
+    _putlog(7, "CVksLabelIO::%s invalid param err\n", __func__);
+    return false;
+  }
+  if (!CreateBinFile(10)) return false;
+  bool ok = mBinFile.Write(reinterpret_cast<const char*>(data), length) ==
+            static_cast<long>(length);
+  _putlog(7, "CVksLabelIO::%s --- bRC %d\n", __func__, ok);
+  return ok;
+}
+
+// Removes the spool file of this engine, whether it was being written or
+// read back.
+bool CVksLabelIO::DeleteBinFile() {
+  _putlog(7, "CVksLabelIO::%s +++\n", __func__);
+  mReadBinFile.Close();
+  bool ok = mReadBinFile.Delete() == 0;
+  if (mBinFile.IsOpen()) {
+    char path[64];
+    snprintf(path, sizeof path, "%s", mBinFile.GetPath());
+    mBinFile.Close();
+    if (std::remove(path) != 0) ok = false;
+  } else {
+    mBinFile.Close();
+  }
+  _putlog(7, "CVksLabelIO::%s --- bRC %d\n", __func__, ok);
+  return ok;
+}

@@ -1,0 +1,87 @@
+#include "VKSLabel/ZVBTFile.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+ZVBTFile::ZVBTFile() : mFd(-1) { mPath[0] = 0; }
+
+ZVBTFile::~ZVBTFile() { Close(); }
+
+int ZVBTFile::IsExistFolder(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return errno == ENOENT ? 1 : -1;
+  if (!S_ISDIR(st.st_mode)) return -1;   // a symbolic link is not a directory here
+  DIR* dir = opendir(path);
+  if (!dir) return -1;
+  closedir(dir);
+  return 0;
+}
+
+// The directory must be ours alone: checked on an open descriptor so that it
+// cannot be swapped between the check and the file's creation.
+static int OpenPrivateDir() {
+  int dfd = open(VKSL_SPOOL_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return -1;
+  struct stat st;
+  if (fstat(dfd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & 077) != 0) {
+    close(dfd);
+    return -1;
+  }
+  return dfd;
+}
+
+int ZVBTFile::Open(bool reuse) {
+  if (reuse && mFd != -1) return mFd;
+
+  int exist = IsExistFolder(VKSL_SPOOL_DIR);
+  if (exist < 0) return -1;
+  if (exist == 1) {
+    // Another process may create it at the same moment; test it again below.
+    if (mkdir(VKSL_SPOOL_DIR, 0700) == 0 && chmod(VKSL_SPOOL_DIR, 0700) != 0) return -1;
+    if (IsExistFolder(VKSL_SPOOL_DIR) != 0) return -1;
+  }
+  int dfd = OpenPrivateDir();
+  if (dfd < 0) return -1;
+
+  const unsigned pid = static_cast<unsigned>(getpid()) & 0xFFFFFFu;
+  int fd = -1;
+  for (uint64_t counter = 0; counter <= 0xFFFFFFFFu; ++counter) {
+    snprintf(mPath, sizeof mPath, VKSL_SPOOL_DIR "/%06x%08x", pid,
+             static_cast<unsigned>(counter));
+    const char* name = mPath + sizeof VKSL_SPOOL_DIR;
+    fd = openat(dfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  close(dfd);
+  if (fd < 0) return -1;
+  // The creation mask may have narrowed the mode; the owner must read it back.
+  if (fchmod(fd, 0600) != 0) {
+    unlink(mPath);
+    close(fd);
+    mPath[0] = 0;
+    return -1;
+  }
+  mFd = fd;
+  return mFd;
+}
+
+long ZVBTFile::Write(const char* data, unsigned long length) {
+  if (mFd == -1 || !data || length == 0) return 0;
+  return static_cast<long>(write(mFd, data, length));
+}
+
+int ZVBTFile::Close() {
+  int rc = 0;
+  if (mFd != -1) {
+    rc = close(mFd);
+    mFd = -1;   // never retried: the descriptor may already be reused
+  }
+  mPath[0] = 0;
+  return rc;
+}
