@@ -39,9 +39,9 @@ TEST(OBRISerialDataConverterFrame, BuildsHeaderAndPayload) {
 
   OBRIUDHeader decoded = OBRIUDHeaderDecode(
       reinterpret_cast<const unsigned char*>(HeaderBytes(0x01020304, 0xBEEF, -99).data()));
-  EXPECT_EQ(decoded.dataSize, 0x01020304u);
-  EXPECT_EQ(decoded.operation, 0xBEEF);
-  EXPECT_EQ(decoded.err, -99);
+  EXPECT_EQ(+decoded.dataSize, 0x01020304u);
+  EXPECT_EQ(+decoded.operation, 0xBEEF);
+  EXPECT_EQ(+decoded.err, -99);
 }
 
 TEST(OBRISerialDataConverterFrame, FrameBeyond32BitsIsRefused) {
@@ -105,8 +105,8 @@ TEST_F(SocketTest, FramesPassBothWays) {
   ASSERT_EQ(mServer.Accept(fd, 5000), 0);
   OBRIUDHeader header;
   ASSERT_EQ(OBRISerialDataConverter::RecvUDDataHeader(header, &mServer, fd, 10000), 0);
-  EXPECT_EQ(header.dataSize, request.size());
-  EXPECT_EQ(header.operation, kOBRIUDOp_Write);
+  EXPECT_EQ(+header.dataSize, request.size());
+  EXPECT_EQ(+header.operation, kOBRIUDOp_Write);
   std::string received(header.dataSize, '\0');
   EXPECT_EQ(OBRISerialDataConverter::RecvUDDataData(&received[0], header.dataSize, &mServer, fd,
                                                     10000),
