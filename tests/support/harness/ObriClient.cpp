@@ -39,6 +39,12 @@ void ObriClient::Close() {
   mFd = -1;
 }
 
+void ObriClient::Adopt(int fd) {
+  Close();
+  mFd = fd;
+  mEnded = false;
+}
+
 bool ObriClient::SendRaw(const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {

@@ -25,6 +25,8 @@ class ObriClient {
   // Connects to the Unix socket at `path`, retrying until `timeoutMs`.
   bool Connect(const std::string& path, int timeoutMs = 5000);
   void Close();
+  // Takes over an already connected descriptor (e.g. one end of a socketpair).
+  void Adopt(int fd);
   int Fd() const { return mFd; }
 
   bool SendRaw(const void* data, size_t size);
