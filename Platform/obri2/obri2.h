@@ -18,17 +18,20 @@ typedef enum { kOBRIInitMode_Default = 1 } OBRI_InitMode;
 
 typedef enum { kOBRISearchMode_Default = 1 } OBRI_SearchMode;
 
-/* Channel asked for when opening a channel, tested as bits. */
-typedef enum {
+/* Channel asked for when opening a channel, tested as bits. A 32-bit value
+ * as it travels to the daemon. */
+typedef uint32_t OBRI_OpenChChannel;
+enum {
   kOBRIChannel_Label = 0x1,
   kOBRIChannel_General = 0x2,
   kOBRIChannel_Direct = 0x1000
-} OBRI_OpenChChannel;
+};
 
-typedef enum {
+typedef uint32_t OBRI_IOCTLMode;
+enum {
   kOBRIIOCTLMode_StatusCommand = 1, /* used by the daemon inside itself only */
   kOBRIIOCTLMode_D4Control = 1001   /* packet-protocol control exchange */
-} OBRI_IOCTLMode;
+};
 
 typedef enum { kOBRIUDPCast_Unicast = 0, kOBRIUDPCast_Broadcast = 1 } OBRI_UDPCastType;
 
@@ -39,7 +42,8 @@ typedef struct OBRI_IPInfoList OBRI_IPInfoList;
 typedef struct OBRI_IPInfo OBRI_IPInfo;
 
 /* One found device; a singly linked list handed to the search callback and
- * valid only during the call. */
+ * valid only during the call. deviceType: 1 printer, 2 scanner;
+ * connectIFType: 1 USB. */
 typedef struct OBRIDeviceInfo {
   struct OBRIDeviceInfo* next;
   const char* deviceURI;
@@ -57,7 +61,7 @@ typedef struct OBRIDeviceInfo {
 
 /* The three signed 32-bit values that OBRIStartSearchDevice takes. */
 typedef struct OBRI_SearchParam {
-  int32_t searchUSB; /* non-zero: list USB devices */
+  int32_t searchUSB; /* non-zero: list USB devices (the only kind offered) */
   int32_t reserved1;
   int32_t reserved2;
 } OBRI_SearchParam;

@@ -1,0 +1,80 @@
+#include "OBRIClientConnection.h"
+
+#include "DebugPrefix/OBRIErrorReport.h"
+#include "Primitives/XGTimer.h"
+#include "Socket/OBRISerialDataConverter.h"
+
+namespace {
+
+const int kSendTimeoutMs = 10000;
+const int kSliceMs = 0;  // the socket stretches 0 to a one-second wait
+
+}  // namespace
+
+int OBRIClientReplyWait(int timeoutMs) {
+  // The daemon's default waits (device lookup, idle connection) stay below this.
+  if (timeoutMs < 0) return 600000;
+  return timeoutMs > 0x7FFFFFFF - 30000 ? 0x7FFFFFFF : timeoutMs + 30000;
+}
+
+OBRIClientConnection::OBRIClientConnection() : mSocket(false), mOpen(false) {}
+
+OBRIClientConnection::~OBRIClientConnection() { Close(); }
+
+OBRI_Err OBRIClientConnection::Connect(const char* path, int ms) {
+  OBRI_Err err = mSocket.Open(path, ms);
+  mOpen = err == 0;
+  return err;
+}
+
+void OBRIClientConnection::Close() {
+  if (mOpen) mSocket.Close();
+  mOpen = false;
+}
+
+OBRI_Err OBRIClientConnection::ReceiveExactly(char* buffer, unsigned int size, bool bounded,
+                                              XGTimerTime deadline,
+                                              const std::atomic<bool>* stop) {
+  unsigned int done = 0;
+  while (done < size) {
+    if (stop != nullptr && stop->load()) return kOBRIErr_Cancelled;
+    if (bounded && XGTimerIsFiredWithEnd(deadline)) return kOBRIErr_Timeout;
+    unsigned int length = size - done;
+    OBRI_Err err = mSocket.Read(buffer + done, length, -1, kSliceMs);
+    if (err == kOBRIErr_Timeout) continue;
+    if (err != 0) return err;
+    done += length;
+  }
+  return 0;
+}
+
+OBRI_Err OBRIClientConnection::Exchange(OBRIUDOperationTable operation, const char* payload,
+                                        unsigned int size, OBRI_Err& result,
+                                        std::vector<char>& reply, unsigned int maxReply,
+                                        int waitMs, const std::atomic<bool>* stop) {
+  reply.clear();
+  result = kOBRIErr_Other;
+  OBRI_Err err = 0;
+  try {
+    if (!mOpen) OBRI_THROW(kOBRIErr_InvalidParam);
+    err = OBRISerialDataConverter::SendUDData(payload, size, operation, 0, &mSocket, -1,
+                                              kSendTimeoutMs);
+    if (err != 0) OBRI_THROW(err);
+    bool bounded = waitMs >= 0;
+    XGTimerTime deadline = XGTimerGetTimeFromCurrent(bounded ? waitMs : 0);
+    unsigned char wire[kOBRIUDHeaderSize];
+    err = ReceiveExactly(reinterpret_cast<char*>(wire), sizeof(wire), bounded, deadline, stop);
+    if (err != 0) OBRI_THROW(err);
+    OBRIUDHeader header = OBRIUDHeaderDecode(wire);
+    // The reply must answer this request and fit what the request can get.
+    if (header.operation != operation || header.dataSize > maxReply) OBRI_THROW(kOBRIErr_Other);
+    reply.resize(header.dataSize);
+    if (header.dataSize > 0) {
+      err = ReceiveExactly(reply.data(), header.dataSize, bounded, deadline, stop);
+      if (err != 0) OBRI_THROW(err);
+    }
+    result = header.err;
+  }
+  OBRI_CATCH(err)
+  return err;
+}
