@@ -1,0 +1,111 @@
+// One parser driven by several threads: a job writer, status queries, plain
+// reads and a cancel. The printer never sees two transfers at once, and no
+// reply goes to the wrong reader.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "LabelTestUtil.h"
+#include "PrivateTmp.h"
+
+namespace {
+
+TEST(LabelThreads, StatusAndReadsDuringAJob) {
+  const std::string job = labelstreams::SmallJob();
+  LabelRig rig;
+  rig.printer.SetTransferDelayUs(20);
+  rig.printer.SetDrainPollsPerWrite(1);
+  ASSERT_EQ(kVKSLPars_Success, rig.parser.Init(kVKSLParse_PrintJob));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> statusOk{0}, statusBad{0}, readBad{0};
+  std::thread status([&] {
+    while (!done) {
+      unsigned char buf[2048];
+      uint32_t n = sizeof buf;
+      if (rig.parser.GetStatus(buf, &n, 5000) == kVKSLPars_Success &&
+          n > 10 && memcmp(buf, "\x02^S(SMA,S,", 10) == 0)
+        ++statusOk;
+      else
+        ++statusBad;
+    }
+  });
+  std::thread reader([&] {
+    while (!done) {
+      uint32_t n = 0;
+      if (rig.parser.Read(nullptr, &n, 100) != kVKSLPars_Success) ++readBad;
+      else if (n > 0) ++readBad;   // nothing unsolicited was sent: it took a reply
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  VKSLPars_Err err = rig.WriteAll(job, 777);
+  done = true;
+  status.join();
+  reader.join();
+  EXPECT_EQ(kVKSLPars_Success, err);
+  EXPECT_EQ(kVKSLPars_Success, rig.parser.Terminate());
+  EXPECT_TRUE(job == rig.printer.JobData());
+  EXPECT_EQ(0u, rig.printer.Overlaps());
+  EXPECT_GT(statusOk.load(), 0);
+  EXPECT_EQ(0, statusBad.load());
+  EXPECT_EQ(0, readBad.load());
+}
+
+TEST(LabelThreads, TwoWritersShareOneParser) {
+  LabelRig rig;
+  rig.printer.SetTransferDelayUs(10);
+  ASSERT_EQ(kVKSLPars_Success, rig.parser.Init(kVKSLParse_PrintJob));
+  // Whole formats per write, so the interleaving is by format.
+  auto writer = [&](int base) {
+    for (int i = 0; i < 40; ++i)
+      EXPECT_EQ(kVKSLPars_Success, rig.WriteOne(labelstreams::Format(base + i)));
+  };
+  std::thread a(writer, 0), b(writer, 1000);
+  a.join();
+  b.join();
+  EXPECT_EQ(kVKSLPars_Success, rig.parser.Terminate());
+  size_t total = 0;
+  for (int i = 0; i < 40; ++i)
+    total += labelstreams::Format(i).size() + labelstreams::Format(1000 + i).size();
+  EXPECT_EQ(total, rig.printer.JobData().size());
+  EXPECT_EQ(0u, rig.printer.Overlaps());
+}
+
+// A cancel ends a wait for a printer that stays busy, and nothing is sent.
+TEST(LabelThreads, CancelEndsWaitForBusyPrinter) {
+  LabelRig rig;
+  rig.printer.SetBufferFullPolls(1 << 30);
+  ASSERT_EQ(kVKSLPars_Success, rig.parser.Init(kVKSLParse_PrintJob));
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rig.parser.Cancel();
+  });
+  EXPECT_EQ(kVKSLPars_Success, rig.WriteOne(labelstreams::Format(1)));
+  canceller.join();
+  EXPECT_EQ(kVKSLPars_Success, rig.parser.Terminate());
+  EXPECT_TRUE(rig.printer.JobData().empty());
+}
+
+// Cancelled while a spooled download waits for storage: no file stays and no
+// byte of the download is sent.
+TEST(LabelThreads, CancelWhileSpooledDownloadWaitsForStorage) {
+  if (!PrivateTmpActive()) GTEST_SKIP() << "needs a private /tmp";
+  const std::string job = labelstreams::SpoolJob();
+  LabelRig rig;
+  rig.printer.SetFreeSpace("0");
+  ASSERT_EQ(kVKSLPars_Success, rig.parser.Init(kVKSLParse_PrintJob));
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    rig.parser.Cancel();
+  });
+  EXPECT_EQ(kVKSLPars_Success, rig.WriteAll(job, 65536));
+  canceller.join();
+  EXPECT_TRUE(labelstreams::SpoolFiles().empty());
+  EXPECT_EQ(kVKSLPars_Success, rig.parser.Terminate());
+  EXPECT_EQ(labelstreams::Format(5), rig.printer.JobData());
+}
+
+}  // namespace

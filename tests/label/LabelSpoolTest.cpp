@@ -1,0 +1,186 @@
+// Spool files: the private directory rule, exclusive names, and no file left
+// behind by a cancelled, failed or abandoned job.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "LabelTestUtil.h"
+#include "PrivateTmp.h"
+#include "VKSLabel/OBRIReadBinFile.h"
+#include "VKSLabel/ZVBTFile.h"
+
+namespace {
+
+const char* kDir = VKSL_SPOOL_DIR;
+
+class LabelSpool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PrivateTmpActive()) GTEST_SKIP() << "needs a private /tmp";
+    system("rm -rf " VKSL_SPOOL_DIR);
+    oldMask = umask(022);
+  }
+  void TearDown() override {
+    if (PrivateTmpActive()) umask(oldMask);
+  }
+  static std::string Name(unsigned counter) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%s/%06x%08x", kDir, static_cast<unsigned>(getpid()) & 0xFFFFFFu,
+             counter);
+    return buf;
+  }
+  static mode_t ModeOf(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFF;
+  }
+  mode_t oldMask = 022;
+};
+
+TEST_F(LabelSpool, CreatesPrivateDirectoryAndFilesWhateverTheMask) {
+  for (mode_t mask : {mode_t(0), mode_t(0777)}) {
+    system("rm -rf " VKSL_SPOOL_DIR);
+    umask(mask);
+    ZVBTFile f;
+    int fd = f.Open(true);
+    ASSERT_NE(-1, fd) << "mask " << mask;
+    EXPECT_EQ(fd, f.Open(true));   // reuse: the same file, nothing new
+    EXPECT_EQ(Name(0), f.GetPath());
+    EXPECT_EQ(0700u, ModeOf(kDir));
+    EXPECT_EQ(0600u, ModeOf(Name(0)));
+    EXPECT_EQ(4, f.Write("data", 4));
+    EXPECT_EQ(0, f.Close());
+    EXPECT_STREQ("", f.GetPath());
+    EXPECT_FALSE(f.IsOpen());
+  }
+}
+
+TEST_F(LabelSpool, ExistingNameIsSkipped) {
+  ZVBTFile first;
+  ASSERT_NE(-1, first.Open(false));
+  ZVBTFile second;
+  ASSERT_NE(-1, second.Open(false));
+  EXPECT_EQ(Name(1), second.GetPath());
+}
+
+// The directory must be a real directory, ours alone.
+TEST_F(LabelSpool, ForeignDirectoryIsRefused) {
+  struct Case {
+    const char* what;
+    void (*make)();
+  } cases[] = {
+      {"owned by another user",
+       [] {
+         mkdir(kDir, 0700);
+         chown(kDir, 65534, 65534);
+       }},
+      {"open to others", [] { mkdir(kDir, 0755); chmod(kDir, 0755); }},
+      {"symbolic link to a private directory",
+       [] {
+         mkdir("/tmp/elsewhere", 0700);
+         symlink("/tmp/elsewhere", kDir);
+       }},
+      {"regular file", [] { close(open(kDir, O_CREAT | O_WRONLY, 0600)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    system("rm -rf " VKSL_SPOOL_DIR " /tmp/elsewhere");
+    c.make();
+    ZVBTFile f;
+    EXPECT_EQ(-1, f.Open(true));
+    EXPECT_FALSE(f.IsOpen());
+    EXPECT_TRUE(labelstreams::SpoolFiles().empty() || std::string(c.what) == "owned by another user");
+  }
+  system("rm -rf /tmp/elsewhere");
+}
+
+TEST_F(LabelSpool, ReaderOpenReadDelete) {
+  OBRIReadBinFile r;
+  EXPECT_EQ(-1, r.Open(nullptr));
+  EXPECT_EQ(-1, r.Open("/tmp/missing-spool-file"));
+  OBRIReadBinFile empty;
+  EXPECT_EQ(0, empty.Delete());
+
+  ZVBTFile w;
+  ASSERT_NE(-1, w.Open(true));
+  const std::string path = w.GetPath();
+  ASSERT_EQ(6, w.Write("abcdef", 6));
+  ASSERT_EQ(0, w.Close());
+  ASSERT_EQ(0, r.Open(path.c_str()));
+  char buf[16];
+  EXPECT_EQ(6u, r.Read(buf, sizeof buf));   // short: the caller compares
+  EXPECT_EQ(0, r.Close());
+  EXPECT_EQ(0, r.Delete());
+  EXPECT_NE(0, access(path.c_str(), F_OK));
+  EXPECT_EQ(0, r.Delete());   // nothing left to remove
+}
+
+// Cancelled in the middle of a spooled download: the file goes, and nothing
+// more reaches the printer, not even the end-of-job flush.
+TEST_F(LabelSpool, CancelMidSpooledDownload) {
+  const std::string job = labelstreams::SpoolJob();
+  const size_t cut = 1200000;
+  LabelRig rig;
+  ASSERT_EQ(kVKSLPars_Success, rig.parser.Init(kVKSLParse_PrintJob));
+  ASSERT_EQ(kVKSLPars_Success, rig.WriteAll(job.substr(0, cut), 4096));
+  ASSERT_EQ(1u, labelstreams::SpoolFiles().size());
+  const size_t events = rig.printer.Events().size();
+  const std::string sent = rig.printer.JobData();
+
+  EXPECT_EQ(kVKSLPars_Success, rig.parser.Cancel());
+  EXPECT_EQ(kVKSLPars_Success, rig.WriteAll(job.substr(cut), 4096));
+  EXPECT_TRUE(labelstreams::SpoolFiles().empty());
+  EXPECT_EQ(kVKSLPars_Success, rig.parser.Terminate());
+  EXPECT_EQ(events, rig.printer.Events().size());
+  EXPECT_EQ(sent, rig.printer.JobData());
+}
+
+// A job that ends, or a parser that goes, in the middle of a spooled download
+// leaves no file.
+TEST_F(LabelSpool, AbandonedDownloadLeavesNoFile) {
+  const std::string job = labelstreams::SpoolJob();
+  {
+    LabelRig rig;
+    ASSERT_EQ(kVKSLPars_Success, rig.parser.Init(kVKSLParse_PrintJob));
+    ASSERT_EQ(kVKSLPars_Success, rig.WriteAll(job.substr(0, 1100000), 65536));
+    ASSERT_EQ(1u, labelstreams::SpoolFiles().size());
+    EXPECT_EQ(kVKSLPars_Success, rig.parser.Terminate());
+    EXPECT_TRUE(labelstreams::SpoolFiles().empty());
+  }
+  {
+    LabelRig rig;
+    ASSERT_EQ(kVKSLPars_Success, rig.parser.Init(kVKSLParse_PrintJob));
+    ASSERT_EQ(kVKSLPars_Success, rig.WriteAll(job.substr(0, 1100000), 65536));
+    ASSERT_EQ(1u, labelstreams::SpoolFiles().size());
+  }
+  EXPECT_TRUE(labelstreams::SpoolFiles().empty());
+}
+
+// A spooled download whose sending fails is lost: its file goes and the job's
+// later writes fail, so no data is dropped in silence.
+TEST_F(LabelSpool, FailedSpooledSendRemovesFileAndFailsJob) {
+  const std::string job = labelstreams::SpoolJob();
+  LabelRig rig;
+  ASSERT_EQ(kVKSLPars_Success, rig.parser.Init(kVKSLParse_PrintJob));
+  rig.link.FailNextWrite([](const unsigned char*, uint32_t n) { return n == 1048576; }, 1000);
+  EXPECT_EQ(kVKSLPars_Failure, rig.WriteAll(job, 65536));
+  EXPECT_TRUE(labelstreams::SpoolFiles().empty());
+  EXPECT_EQ(kVKSLPars_Failure, rig.WriteOne(labelstreams::Format(9)));
+  EXPECT_EQ(kVKSLPars_Success, rig.parser.Terminate());
+}
+
+// A spool directory that is not private fails the job instead of spooling.
+TEST_F(LabelSpool, UnsafeDirectoryFailsTheJob) {
+  mkdir(kDir, 0777);
+  chmod(kDir, 0777);
+  LabelRig rig;
+  ASSERT_EQ(kVKSLPars_Success, rig.parser.Init(kVKSLParse_PrintJob));
+  EXPECT_EQ(kVKSLPars_Failure, rig.WriteAll(labelstreams::SpoolJob(), 65536));
+  EXPECT_TRUE(labelstreams::SpoolFiles().empty());
+}
+
+}  // namespace

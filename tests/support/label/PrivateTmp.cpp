@@ -1,0 +1,31 @@
+#include "PrivateTmp.h"
+
+#include <cstdio>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+bool gActive = false;
+}
+
+bool PrivateTmpActive() { return gActive; }
+
+int RunWithPrivateTmp(const std::function<int()>& body) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return body();
+  if (pid == 0) {
+    gActive = unshare(CLONE_NEWNS) == 0 &&
+              mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+    int rc = body();
+    fflush(nullptr);
+    _exit(rc);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}

@@ -1,0 +1,11 @@
+// Runs a test program in a private mount namespace with an empty tmpfs over
+// /tmp, so that fixed paths under /tmp (the label layer's spool directory)
+// are neither shared with other runs nor left behind on the machine.
+#pragma once
+#include <functional>
+
+// Forks; the child enters the namespace and runs `body`; its exit status is
+// returned. When the namespace cannot be made (not root), `body` still runs,
+// and PrivateTmpActive() is false.
+int RunWithPrivateTmp(const std::function<int()>& body);
+bool PrivateTmpActive();
