@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -158,7 +160,15 @@ void PortholdRun::Stop() {
 }
 
 std::string PortholdRun::PathInRun(const std::string& path) const {
-  return "/proc/" + std::to_string(mPid) + "/root" + path;
+  // An absolute symlink under /proc/<pid>/root resolves against our own root,
+  // so follow the machine's links (/var/run -> /run) here first.
+  std::string resolved = path;
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    char real[PATH_MAX];
+    if (realpath(path.substr(0, slash).c_str(), real)) resolved = real + path.substr(slash);
+  }
+  return "/proc/" + std::to_string(mPid) + "/root" + resolved;
 }
 
 std::string PortholdRun::SocketPath(const char* socketName) const {

@@ -1,0 +1,155 @@
+// The real Porthold program, each run in a private mount namespace.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <regex>
+#include <string>
+
+#include "MalformedRequests.h"
+#include "ObriClient.h"
+#include "PortholdRun.h"
+#include "Socket/OBRIUDOperationTable.h"
+
+using harness::ObriClient;
+using harness::PortholdRun;
+using harness::Reply;
+
+namespace {
+
+const char* const kSockets[] = {harness::kSearchSocket, harness::kPrintSocket, harness::kExeCmdSocket};
+
+// The worker id the supervisor logged last in "<name> pid: <id>" lines.
+int LastPid(const std::string& output, const std::string& name) {
+  std::regex line(name + " pid: (-?[0-9]+)");
+  int pid = -1;
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it)
+    pid = std::stoi((*it)[1]);
+  return pid;
+}
+
+// A service answers: a close without an open handle is answered 0 by every one.
+bool Serves(PortholdRun& run, const char* socket) {
+  Reply reply;
+  const std::string close(8, '\0');
+  return harness::RoundTrip(run.SocketPath(socket), kOBRIUDOp_CloseChannel, close.data(), 8, reply) &&
+         reply.err == 0;
+}
+
+void StartServing(PortholdRun& run, const PortholdRun::Options& options = PortholdRun::Options()) {
+  ASSERT_TRUE(run.Start(options)) << run.Error();
+  for (const char* socket : kSockets) ASSERT_TRUE(run.WaitForSocket(socket, 5000)) << socket << run.Output();
+}
+
+TEST(Porthold, ServesThreeSocketsWithMode0666AndLogsToTheConsole) {
+  PortholdRun run;
+  StartServing(run);
+  for (const char* socket : kSockets) {
+    struct stat st;
+    ASSERT_EQ(stat(run.SocketPath(socket).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u) << socket;
+    EXPECT_TRUE(Serves(run, socket)) << socket;
+  }
+  ASSERT_NE(run.WaitForOutput("ExeCommand pid:", 5000), std::string::npos);
+  // "hh:mm:ss.mmm pid:thread:  text" and the message's own line end, then "\r\n".
+  const std::string out = run.Output();
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("(^|\n)[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} [0-9]{6}:[0-9A-F]{6}:  Version 1\\.2\\.4\n\r\n")))
+      << out;
+  EXPECT_NE(out.find("Start daemon without forked process. pid = " + std::to_string(run.Pid()) + "\n"),
+            std::string::npos);
+  // Level 7 traces stay out without the debug marker.
+  EXPECT_EQ(out.find("Exist DebugModeFile"), std::string::npos);
+  EXPECT_EQ(out.find("OBRIUDSearchDevProc's pid"), std::string::npos);
+}
+
+TEST(Porthold, DebugMarkerRaisesTheLevelToSeven) {
+  PortholdRun run;
+  PortholdRun::Options options;
+  options.debugMarker = true;
+  StartServing(run, options);
+  EXPECT_NE(run.WaitForOutput("Exist DebugModeFile\n", 5000), std::string::npos);
+  EXPECT_NE(run.WaitForOutput("OBRIUDSearchDevProc's pid = ", 5000), std::string::npos);
+}
+
+TEST(Porthold, VersionOptionPrintsAndStarts) {
+  for (const char* option : {"--v", "--version"}) {
+    PortholdRun run;
+    PortholdRun::Options options;
+    options.args = {"--noDaemon", option};
+    StartServing(run, options);
+    EXPECT_EQ(run.Output().compare(0, 6, "1.2.4\n"), 0) << option << ": " << run.Output();
+  }
+}
+
+TEST(Porthold, UnknownArgumentEndsWithStatusZero) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"bogus"}, {"--noDaemon", "x"}, {"-noDaemon"}, {"--NoDaemon"}, {"--v", "-v"}};
+  for (const auto& args : cases) {
+    PortholdRun run;
+    PortholdRun::Options options;
+    options.args = args;
+    ASSERT_TRUE(run.Start(options)) << run.Error();
+    int status = run.WaitExit(5000);
+    ASSERT_NE(status, -1) << args[0];
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[0];
+    EXPECT_EQ(run.Output().find("Version"), std::string::npos) << args[0];
+  }
+}
+
+TEST(Porthold, KilledWorkerIsForkedAgainAndServes) {
+  PortholdRun run;
+  StartServing(run);
+  ASSERT_NE(run.WaitForOutput("ExeCommand pid:", 5000), std::string::npos);
+  const std::string before = run.Output();
+  const int printPid = LastPid(before, "Print");
+  const int searchPid = LastPid(before, "Search");
+  ASSERT_GT(printPid, 0);
+  ASSERT_EQ(kill(printPid, SIGKILL), 0);
+
+  const std::string gone = "Process (pid " + std::to_string(printPid) + ") is not exist\n";
+  size_t at = run.WaitForOutput(gone, 8000, before.size());
+  ASSERT_NE(at, std::string::npos) << run.Output();
+  ASSERT_NE(run.WaitForOutput("Restart process\n", 2000, at), std::string::npos);
+  ASSERT_NE(run.WaitForOutput("ExeCommand pid:", 2000, at), std::string::npos);
+  const std::string after = run.Output();
+  EXPECT_EQ(LastPid(after, "Search"), searchPid);
+  const int newPrintPid = LastPid(after, "Print");
+  EXPECT_GT(newPrintPid, 0);
+  EXPECT_NE(newPrintPid, printPid);
+  EXPECT_TRUE(Serves(run, harness::kPrintSocket));
+}
+
+TEST(Porthold, TerminateEndsTheSupervisorWithStatusZero) {
+  PortholdRun run;
+  StartServing(run);
+  ASSERT_NE(run.WaitForOutput("ExeCommand pid:", 5000), std::string::npos);
+  const int searchPid = LastPid(run.Output(), "Search");
+  ASSERT_EQ(kill(run.Pid(), SIGTERM), 0);
+  int status = run.WaitExit(5000);
+  ASSERT_NE(status, -1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The workers are left running.
+  EXPECT_EQ(kill(searchPid, 0), 0);
+}
+
+TEST(Porthold, MalformedRequestsEndTheConnectionAndTheWorkerServesOn) {
+  PortholdRun run;
+  StartServing(run);
+  for (const auto& request : looptest::MalformedRequests()) {
+    ObriClient client;
+    ASSERT_TRUE(client.Connect(run.SocketPath(harness::kSearchSocket))) << request.name;
+    ASSERT_TRUE(client.SendRaw(request.bytes.data(), request.bytes.size())) << request.name;
+    client.ShutdownWrite();
+    Reply reply;
+    EXPECT_FALSE(client.ReadReply(reply, 15000)) << request.name;
+    EXPECT_TRUE(client.Ended()) << request.name;
+    EXPECT_TRUE(Serves(run, harness::kSearchSocket)) << "after " << request.name;
+  }
+  // The oversized announcement is logged at level 3.
+  EXPECT_NE(run.Output().find("bytes is over the limit of"), std::string::npos);
+}
+
+}  // namespace
