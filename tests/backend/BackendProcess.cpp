@@ -1,9 +1,9 @@
 #include "BackendProcess.h"
 
+#include "ChildSetup.h"
+
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,33 +17,6 @@ extern char** environ;
 
 namespace {
 
-const char kLibraryDir[] = "/opt/zorva/lantrel";
-const char kLibraryPath[] = "/opt/zorva/lantrel/obri2.so";
-
-// Child side, between fork and exec: only async-signal-safe calls.
-bool CopyFile(const char* from, const char* to) {
-  int in = open(from, O_RDONLY);
-  if (in < 0) return false;
-  int out = open(to, O_WRONLY | O_CREAT | O_TRUNC, 0755);
-  if (out < 0) return false;
-  char buffer[65536];
-  ssize_t n;
-  while ((n = read(in, buffer, sizeof(buffer))) > 0)
-    if (write(out, buffer, n) != n) return false;
-  close(in);
-  close(out);
-  return n == 0;
-}
-
-// A private /opt (so /opt/zorva) that only this child sees.
-bool PrivateLibraryDir(const char* library) {
-  if (unshare(CLONE_NEWNS) != 0) return false;
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  if (mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") != 0) return false;
-  if (mkdir("/opt/zorva", 0755) != 0 || mkdir(kLibraryDir, 0755) != 0) return false;
-  return library[0] == 0 || CopyFile(library, kLibraryPath);
-}
-
 void Redirect(const char* path, int target, int flags) {
   int fd = open(path, flags, 0644);
   if (fd < 0) _exit(126);
@@ -54,7 +27,8 @@ void Redirect(const char* path, int target, int flags) {
 }  // namespace
 
 std::string BackendProcess::MakeScratchDir() {
-  char dir[] = "/tmp/zorvabackend.XXXXXX";
+  // Outside /tmp: a daemon run hides its own /tmp.
+  char dir[] = "/var/tmp/zorvabackend.XXXXXX";
   if (mkdtemp(dir) == nullptr) abort();
   chmod(dir, 0755);
   return dir;
@@ -85,7 +59,8 @@ BackendProcess::BackendProcess(const std::string& program, const BackendRunOptio
     Redirect(in.c_str(), 0, O_RDONLY);
     Redirect(out.c_str(), 1, O_WRONLY | O_CREAT | O_TRUNC);
     Redirect(err.c_str(), 2, O_WRONLY | O_CREAT | O_TRUNC);
-    if (!PrivateLibraryDir(options.library.c_str())) _exit(125);
+    if (!childsetup::PrivateOpt() || !childsetup::InstallLibrary(options.library.c_str()))
+      _exit(125);
     execve(program.c_str(), argv.data(), env.data());
     _exit(127);
   }

@@ -33,7 +33,7 @@ class BackendProcess {
 
   static std::string ReadFile(const std::string& path);
   static void WriteFile(const std::string& path, const std::string& data);
-  // A new directory of mode 0755 under /tmp; RemoveDir deletes it again.
+  // A new directory of mode 0755 under /var/tmp; RemoveDir deletes it.
   static std::string MakeScratchDir();
   static void RemoveDir(const std::string& dir);
 
