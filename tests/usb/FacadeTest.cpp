@@ -59,10 +59,11 @@ TEST(FacadeRawLinks, ArgumentsAreChecked) {
   EXPECT_EQ(kRNXPLXErr_Other, plx.LMClose(nullptr));
 }
 
-TEST(FacadePacketLink, AnswersNotAvailable) {
+// Without the device there is no link: channel calls fail and touch nothing.
+TEST(FacadePacketLink, NoLinkWithoutDevice) {
   RNXPLX plx;
   ASSERT_EQ(kRNXPLXErr_Success, plx.Initialize("zorvaUSB://ZORVA/M?serial=1"));
-  EXPECT_EQ(kRNXPLXErr_Other, plx.Open(true, -1));
+  EXPECT_EQ(kRNXPLXErr_NoDevice, plx.Open(true, -1));
   void* channel = &plx;
   EXPECT_EQ(kRNXPLXErr_InvalidParam, plx.OpenChannel(&channel, nullptr, false, -1));
   EXPECT_EQ(kRNXPLXErr_Other, plx.OpenChannel(&channel, "ZORVA-DATA", true, -1));

@@ -66,33 +66,6 @@ void RNXPLX::Terminate() {
   _putlog(7, "RNXPLX::Terminate--\n");
 }
 
-RNXPLXErr RNXPLX::Open(bool, int32_t) {
-  _putlog(7, "RNXPLX::Open++\n");
-  _putlog(7, "RNXPLX::Open-- err %d\n", kRNXPLXErr_Other);
-  return kRNXPLXErr_Other;
-}
-
-void RNXPLX::Close() {
-  _putlog(7, "RNXPLX::Close++\n");
-  mOpened = false;
-  _putlog(7, "RNXPLX::Close--\n");
-}
-
-RNXPLXErr RNXPLX::OpenChannel(void**, const char* serviceName, bool, int32_t) {
-  if (!serviceName) return kRNXPLXErr_InvalidParam;
-  return kRNXPLXErr_Other;
-}
-
-RNXPLXErr RNXPLX::CloseChannel(void*) { return kRNXPLXErr_Other; }
-
-RNXPLXErr RNXPLX::GetPacketSize(void*, int32_t*, int32_t*) { return kRNXPLXErr_Other; }
-
-RNXPLXErr RNXPLX::Write(void*, const void*, int32_t*, int32_t) { return kRNXPLXErr_Other; }
-
-RNXPLXErr RNXPLX::Read(void*, void*, int32_t*, int32_t) { return kRNXPLXErr_Other; }
-
-RNXPLXErr RNXPLX::Status(void*, void*, int32_t*, int32_t) { return kRNXPLXErr_Other; }
-
 // Opens a raw link on a new access object for the kept address; the handle
 // is that object, or none on failure (then nothing is left behind).
 RNXPLXErr RNXPLX::LMOpen(void** handle, LMOpenOpt type, int32_t timeoutMs) {

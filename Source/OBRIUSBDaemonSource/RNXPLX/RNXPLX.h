@@ -11,6 +11,8 @@
 
 class USBCommunicationManager;
 class USBConnectedDeviceDetector;
+class XPLX;
+class XPLXLM;
 
 class RNXPLX {
  public:
@@ -32,8 +34,9 @@ class RNXPLX {
   virtual RNXPLXErr Initialize(const char* address);
   virtual void Terminate();
 
-  // Packet link and channels: not available in this build of the transport;
-  // they answer kRNXPLXErr_Other and change nothing.
+  // Packet link and IEEE 1284.4 channels (RNXPLXPacketLink.cpp). A channel
+  // handle points at one of the socket-id slots. The VRD4 variant is not
+  // part of this build: a link that would need it fails to open.
   virtual RNXPLXErr Open(bool printerInterface, int32_t timeoutMs);
   virtual void Close();
   virtual RNXPLXErr OpenChannel(void** handle, const char* serviceName, bool dataChannel, int32_t timeoutMs);
@@ -60,6 +63,13 @@ class RNXPLX {
  private:
   std::unique_ptr<USBCommunicationManager> mUSBComm;          // the packet link's access object
   std::unique_ptr<USBConnectedDeviceDetector> mDetector;
+  // The packet link; declared after the access object so they end first.
+  struct PacketLinkDeleter {
+    void operator()(XPLXLM* adapter) const;
+    void operator()(XPLX* engine) const;
+  };
+  std::unique_ptr<XPLXLM, PacketLinkDeleter> mXPLXLM;
+  std::unique_ptr<XPLX, PacketLinkDeleter> mXPLX;
   uint8_t mSocketID[4] = {};                                   // packet-engine channel slots
   char mDeviceAddress[kAddressFieldSize] = {};
   bool mOpened = false;

@@ -1,0 +1,102 @@
+// The IEEE 1284.4 packet engine on one opened USB printer interface.
+//
+// One worker thread per open link does all USB traffic and takes received
+// bytes apart. Callers hold their channel's lock for a whole operation, post
+// a request under the worker's lock and wait on the channel's condition until
+// the worker completes it. The first failure of the link is sticky until the
+// next Open.
+//
+// Results: 0 success, 1 no reply in time, -2 a write that sent only part,
+// -1000 the open did not complete in time, other negative values failure
+// (the link adapter's bus errors among them).
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "RNXPLX/PLX/XPLXLM.h"
+#include "RNXPLX/PLX/_ChannelInfo.h"
+
+class XThread;
+
+class XPLX {
+ public:
+  static constexpr int kReadBufferSize = 10240;
+  static constexpr int kTxBufferSize = 256;
+  static constexpr int kTransactionMs = 10000;
+  static constexpr int kDefaultOpenMs = 21000;
+  static constexpr int kDefaultChannelMs = 10000;
+  static constexpr int kCloseWaitMs = 11000;
+  static constexpr int kWaitSliceMs = 1000;
+  static constexpr int kMaxTransportPacket = 256;
+  static constexpr int kChannelCount = 4;
+
+  explicit XPLX(XPLXLM* lm);
+  virtual ~XPLX();
+  XPLX(const XPLX&) = delete;
+  XPLX& operator=(const XPLX&) = delete;
+
+  virtual int Open(int timeoutMilliSec);
+  virtual int Close();
+  virtual int OpenChannel(unsigned char* sid, const char* serviceName, int timeout, bool dataFlag,
+                          bool eomEveryPacket);
+  virtual int CloseChannel(unsigned char sid);
+  virtual int WriteChannel(unsigned char sid, const char* data, int* size, char control, int timeout);
+  virtual int ReadChannel(unsigned char sid, char* buf, int* size, char* control, int timeout);
+  virtual int GetPacketSize(unsigned char sid, int* writeSize, int* readSize);
+
+  static void* staticThreadTask(void* engine);
+
+ private:
+  // Set-up and reset.
+  void InitParameter(bool construction);
+  void InitChannelParameter(_ChannelInfo* ch);
+  bool LocksReady() const;
+  _ChannelInfo* SearchChannelInfo(uint8_t sid);
+
+  // Requests: the caller's side, the worker's side.
+  int RequestAndWait(_ChannelInfo* ch, uint8_t request, bool force, int ms);
+  uint32_t Post(_ChannelInfo* ch, uint8_t request);
+  void Withdraw(_ChannelInfo* ch, uint32_t seq);
+  bool StillPosted(_ChannelInfo* ch, uint8_t request, uint32_t seq);
+  void SendCompleteSignal(_ChannelInfo* ch, int result, uint32_t seq);
+  void CompleteAllPosted(int result);
+  int OpenSub(int timeoutMilliSec);
+  int CheckSafeClose(int ms, int step);
+
+  // The worker and its tasks.
+  void ThreadTask();
+  void OpenTask(uint32_t seq);
+  int CloseTask();
+  void OpenChannelTask(_ChannelInfo* ch, uint32_t seq);
+  int CloseChannelTask(_ChannelInfo* ch, uint32_t seq);
+  void WriteChannelTask(_ChannelInfo* ch, uint32_t seq);
+  void ReadChannelTask(_ChannelInfo* ch, uint32_t seq);
+  int OpenChannelSub(_ChannelInfo* ch);
+  int CloseChannelSub(_ChannelInfo* ch);
+  int PLX_CreditRequest(_ChannelInfo* ch);
+  int PLX_Credit(_ChannelInfo* ch, uint16_t credit);
+
+  // Packets on the link.
+  int LoadTemplate(const unsigned char* packetTemplate);
+  int PLXTransaction(int ms, bool allowTimeout);
+  int LMWrite(const unsigned char* bytes, int count);
+  int LMRead(int ms);
+  int AnalizeReadData(int count);
+  int Check1stD4PacketReply(int count);
+  int AnalyzePLXReply(const unsigned char* packet, int length);
+  void SetBusError(int err);
+
+  std::atomic<int32_t> mBusError{0};
+  XPLXLM* mXPLXLM;
+  XThread* mThread = nullptr;
+  int32_t m1stReadErr = 0;
+  int32_t mSleepTime = 0;
+  bool mWaitingReply = false;
+  bool mFirstReplySeen = false;
+  unsigned char* mReadBuffer = nullptr;
+  int32_t mReadKept = 0;                  // bytes of an incomplete packet at the buffer's front
+  _ChannelInfo mPLXInfo;
+  _ChannelInfo mChannels[kChannelCount];
+  unsigned char mTxBuffer[kTxBufferSize] = {};
+  std::atomic<bool> mWorkerServing{false};
+};

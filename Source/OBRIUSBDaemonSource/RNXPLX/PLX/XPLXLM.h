@@ -1,0 +1,43 @@
+// The link between a packet engine and the opened USB device: one bulk
+// transfer per call, a bus deadline that waiting threads test to learn that
+// a transfer hangs, and the device facts the engines need. The USB access
+// object belongs to the facade.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "Primitives/XGTimer.h"
+#include "RNXPLX/RNXPLXErr.h"
+
+class USBCommunicationManager;
+
+class XPLXLM {
+ public:
+  static constexpr int kBusTimeoutMs = 10000;
+
+  explicit XPLXLM(USBCommunicationManager* usb);
+  virtual ~XPLXLM();
+  XPLXLM(const XPLXLM&) = delete;
+  XPLXLM& operator=(const XPLXLM&) = delete;
+
+  virtual RNXPLXErr Open(int);
+  virtual RNXPLXErr Close();
+  // *size in: bytes to send (low 32 bits); out: bytes sent. Moving nothing fails.
+  virtual RNXPLXErr Write(const char* data, long* size);
+  // *size in: capacity; out: bytes read, 0 included.
+  virtual RNXPLXErr Read(char* buf, long* size);
+  // -1 when a transfer has been running past its bus deadline, else 0.
+  virtual int CheckBusTimeout();
+  virtual RNXPLXErr KillIO();
+  virtual bool IsCancel();
+  virtual bool IsVRD4();
+  virtual bool IsNeedD4ZorvaExitCommand();
+  virtual bool IsNeedD4ExitCommand();
+  virtual bool IsStopWriteData();
+  virtual bool IsUSBVendorClass();
+  virtual uint32_t GetVRD4DDSSize();
+
+ private:
+  USBCommunicationManager* mUSBComm;
+  std::atomic<XGTimerTime> mBusDeadline{0};   // 0: no transfer in progress
+};

@@ -1,0 +1,198 @@
+// The facade's packet link: the USB device opened through the facade's own
+// access object, the link adapter on it and the IEEE 1284.4 engine, and the
+// named channels of that engine. Engine results are converted with
+// ConvertPLXErr; the USB layer's results pass through unchanged.
+#include <cstring>
+#include <new>
+
+#include "DebugPrefix/OBRIErrorReport.h"
+#include "DebugPrefix/OBRILog.h"
+#include "RNXPLX/PLX/XPLX.h"
+#include "RNXPLX/PLX/XPLXLM.h"
+#include "RNXPLX/RNXPLX.h"
+#include "RNXPLX/USBCommonFunction.h"
+#include "RNXPLX/USBCommunicationManager.h"
+
+#define RNXPLX_LINK_FAILURE(func, err) \
+  _putlog(3, "File :%s, Func :%s, Line :%d, err=%d\n", OBRIBaseName(__FILE__), func, __LINE__, (err))
+
+namespace {
+
+RNXPLXErr ConvertPLXErr(int plxErr) {
+  USBCommonFunction common;
+  return common.ConvertPLXErr(plxErr);
+}
+
+// The socket-id slot of each service name; -1 for names the engine lacks.
+int SlotOfService(const char* serviceName) {
+  if (std::strcmp(serviceName, "ZORVA-CTRL") == 0) return 0;
+  if (std::strcmp(serviceName, "ZORVA-XCTRL") == 0) return 1;
+  if (std::strcmp(serviceName, "ZORVA-DATA") == 0) return 3;
+  return -1;
+}
+
+}  // namespace
+
+void RNXPLX::PacketLinkDeleter::operator()(XPLXLM* adapter) const { delete adapter; }
+
+void RNXPLX::PacketLinkDeleter::operator()(XPLX* engine) const { delete engine; }
+
+// Opens the device and brings the link up. The printer-interface flag false
+// lets the device's utility interface be chosen.
+RNXPLXErr RNXPLX::Open(bool printerInterface, int32_t) {
+  _putlog(7, "RNXPLX::Open++\n");
+  if (mOpened) {
+    _putlog(7, "RNXPLX::Double open err\n");
+    return kRNXPLXErr_Other;
+  }
+  if (!mUSBComm) return kRNXPLXErr_Other;
+  RNXPLXErr err = mUSBComm->initialize(mDeviceAddress);
+  if (err < 0) {
+    RNXPLX_LINK_FAILURE("Open", err);
+    return err;
+  }
+  err = mUSBComm->openLibusb(printerInterface, kLibusbOpenDefault, -1);
+  if (err < 0) {
+    RNXPLX_LINK_FAILURE("Open", err);
+    return err;
+  }
+
+  mXPLXLM.reset(new (std::nothrow) XPLXLM(mUSBComm.get()));
+  if (!mXPLXLM) {
+    err = kRNXPLXErr_Other;
+  } else if (printerInterface || !mXPLXLM->IsVRD4()) {
+    mXPLX.reset(new (std::nothrow) XPLX(mXPLXLM.get()));
+    err = mXPLX ? ConvertPLXErr(mXPLX->Open(-1)) : kRNXPLXErr_Other;
+  } else {
+    // The VRD4 variant is not part of this build.
+    _putlog(7, "RNXPLX::Open VRD4 engine not available\n");
+    err = kRNXPLXErr_Other;
+  }
+  if (err != kRNXPLXErr_Success) {
+    RNXPLX_LINK_FAILURE("Open", err);
+    Close();
+  } else {
+    mOpened = true;
+  }
+  _putlog(7, "RNXPLX::Open-- err %d\n", err);
+  return err;
+}
+
+void RNXPLX::Close() {
+  _putlog(7, "RNXPLX::Close++\n");
+  if (mXPLX) {
+    mXPLX->Close();
+    mXPLX.reset();
+  }
+  mXPLXLM.reset();
+  if (mUSBComm) {
+    mUSBComm->closeLibusb();
+    mUSBComm->terminate();
+  }
+  mOpened = false;
+  _putlog(7, "RNXPLX::Close--\n");
+}
+
+RNXPLXErr RNXPLX::OpenChannel(void** handle, const char* serviceName, bool dataChannel, int32_t timeoutMs) {
+  _putlog(7, "RNXPLX::OpenChannel++\n");
+  if (!serviceName) {
+    _putlog(2, "RNXPLX::OpenChannel-- InvalidParam err\n");
+    return kRNXPLXErr_InvalidParam;
+  }
+  RNXPLXErr err = kRNXPLXErr_Other;
+  if (mXPLX && handle) {
+    const int slot = SlotOfService(serviceName);
+    if (slot >= 0) {
+      err = ConvertPLXErr(mXPLX->OpenChannel(&mSocketID[slot], serviceName, timeoutMs, dataChannel, false));
+      if (err == kRNXPLXErr_Success) {
+        *handle = &mSocketID[slot];
+      } else {
+        *handle = nullptr;
+        RNXPLX_LINK_FAILURE("OpenChannel", err);
+      }
+    }
+  }
+  _putlog(7, "RNXPLX::OpenChannel-- err %d\n", err);
+  return err;
+}
+
+// Only our own slots are channel handles; anything else is refused rather
+// than read.
+static uint8_t* SlotOfHandle(uint8_t (&slots)[4], void* handle) {
+  for (uint8_t& slot : slots)
+    if (handle == &slot) return &slot;
+  return nullptr;
+}
+
+RNXPLXErr RNXPLX::CloseChannel(void* handle) {
+  _putlog(7, "RNXPLX::CloseChannel++\n");
+  RNXPLXErr err = kRNXPLXErr_Other;
+  uint8_t* slot = SlotOfHandle(mSocketID, handle);
+  if (mXPLX && slot) {
+    const uint8_t sid = *slot;
+    err = ConvertPLXErr(mXPLX->CloseChannel(sid));
+    if (err != kRNXPLXErr_Success) RNXPLX_LINK_FAILURE("CloseChannel", err);
+    for (uint8_t& s : mSocketID) {
+      if (s == sid) {
+        s = 0;
+        break;
+      }
+    }
+  }
+  _putlog(7, "RNXPLX::CloseChannel-- err %d\n", err);
+  return err;
+}
+
+RNXPLXErr RNXPLX::GetPacketSize(void* handle, int32_t* writeSize, int32_t* readSize) {
+  _putlog(7, "RNXPLX::GetPacketSize++\n");
+  RNXPLXErr err = kRNXPLXErr_Other;
+  uint8_t* slot = SlotOfHandle(mSocketID, handle);
+  if (mXPLX && slot) {
+    int w = 0;
+    int r = 0;
+    err = ConvertPLXErr(mXPLX->GetPacketSize(*slot, &w, &r));
+    if (err == kRNXPLXErr_Success) {
+      if (writeSize) *writeSize = w;
+      if (readSize) *readSize = r;
+    }
+  }
+  _putlog(7, "RNXPLX::GetPacketSize-- err %d\n", err);
+  return err;
+}
+
+// The data go out as one message: end of message on the last packet.
+RNXPLXErr RNXPLX::Write(void* handle, const void* data, int32_t* size, int32_t timeoutMs) {
+  _putlog(7, "RNXPLX::Write++ bufsize %d\n", size ? *size : -1);
+  RNXPLXErr err = kRNXPLXErr_Other;
+  uint8_t* slot = SlotOfHandle(mSocketID, handle);
+  if (size && mXPLX && slot && *slot != 0) {
+    int count = *size;
+    err = ConvertPLXErr(mXPLX->WriteChannel(*slot, static_cast<const char*>(data), &count, 1, timeoutMs));
+    *size = count;
+    if (err != kRNXPLXErr_Success) RNXPLX_LINK_FAILURE("Write", err);
+  }
+  _putlog(7, "RNXPLX::Write-- err %d transSize %d\n", err, size ? *size : -1);
+  return err;
+}
+
+RNXPLXErr RNXPLX::Read(void* handle, void* buffer, int32_t* size, int32_t timeoutMs) {
+  _putlog(7, "RNXPLX::Read++ bufSize %d\n", size ? *size : -1);
+  RNXPLXErr err = kRNXPLXErr_Other;
+  uint8_t* slot = SlotOfHandle(mSocketID, handle);
+  if (size && mXPLX && slot && *slot != 0) {
+    int count = *size;
+    char control = 0;
+    err = ConvertPLXErr(mXPLX->ReadChannel(*slot, static_cast<char*>(buffer), &count, &control, timeoutMs));
+    *size = count;
+    if (err != kRNXPLXErr_Success) RNXPLX_LINK_FAILURE("Read", err);
+  }
+  _putlog(7, "RNXPLX::Read-- err %d transSize %d\n", err, size ? *size : -1);
+  return err;
+}
+
+// Status reports come only from the VRD4 variant, which this build lacks.
+RNXPLXErr RNXPLX::Status(void*, void*, int32_t*, int32_t) {
+  _putlog(7, "RNXPLX::Status++\n");
+  _putlog(7, "RNXPLX::Status-- err %d\n", kRNXPLXErr_Other);
+  return kRNXPLXErr_Other;
+}
