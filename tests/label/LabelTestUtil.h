@@ -1,5 +1,4 @@
-// Shared pieces of the label layer tests: a parser wired to a fake printer,
-// and realistic label job streams.
+// A parser wired to a fake printer, shared by the label layer tests.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -7,6 +6,7 @@
 
 #include "FakeLabelLink.h"
 #include "FakeLabelPrinter.h"
+#include "LabelStreams.h"
 #include "VKSLabel/VKSLabelParser.h"
 
 // A parser whose callbacks reach a FakeLabelPrinter.
@@ -21,18 +21,3 @@ struct LabelRig {
   // Events since the given index.
   std::vector<std::string> EventsFrom(size_t from) const;
 };
-
-namespace labelstreams {
-// Bytes of every value, carets and tildes included.
-std::string Payload(size_t size, unsigned seed);
-std::string Format(int n);                          // one label format
-std::string GraphicFormat(size_t hexChars);         // format with a ^GFA field
-// Download commands whose full length (header plus payload) is `total`.
-std::string DownloadDY(size_t total, unsigned seed);
-std::string DownloadDE(size_t total, unsigned seed);
-std::string SmallJob();           // formats, tilde commands, in-memory downloads
-std::string MegabyteJob();        // a download of exactly 1048576 bytes
-std::string SpoolJob();           // a download above 1 MiB
-// Spool files present now.
-std::vector<std::string> SpoolFiles();
-}  // namespace labelstreams

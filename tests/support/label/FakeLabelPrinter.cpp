@@ -103,6 +103,10 @@ void FakeLabelPrinter::Reply(const std::string& bytes) {
 void FakeLabelPrinter::Receive(const unsigned char* data, size_t size) {
   TransferGuard guard(*this);
   std::lock_guard<std::mutex> l(mLock);
+  if (size > 65536) {   // large transfers are job data; no copy for the check
+    StoreJob(data, size);
+    return;
+  }
   const std::string s(reinterpret_cast<const char*>(data), size);
 
   std::vector<std::string> tokens;
@@ -155,9 +159,15 @@ void FakeLabelPrinter::Receive(const unsigned char* data, size_t size) {
     return;
   }
 
-  mJob += s;
-  mEvents.push_back("data:" + std::to_string(size));
+  StoreJob(data, size);
+}
+
+void FakeLabelPrinter::StoreJob(const unsigned char* data, size_t size) {
+  mJobBytes += size;
   mFullPolls += mDrainPerWrite;
+  if (!mKeepJob) return;
+  mJob.append(reinterpret_cast<const char*>(data), size);
+  mEvents.push_back("data:" + std::to_string(size));
 }
 
 size_t FakeLabelPrinter::Send(unsigned char* buffer, size_t capacity) {
@@ -183,6 +193,7 @@ FAKE_SETTER(SetFormatsInProgress, int, mFormats)
 FAKE_SETTER(SetUnansweredQueries, int, mUnanswered)
 FAKE_SETTER(SetReplyChunk, size_t, mChunk)
 FAKE_SETTER(SetTransferDelayUs, int, mDelayUs)
+FAKE_SETTER(SetKeepJobData, bool, mKeepJob)
 #undef FAKE_SETTER
 
 void FakeLabelPrinter::AddStaleLine(const std::string& line) {
@@ -198,6 +209,11 @@ void FakeLabelPrinter::QueueUnsolicited(const std::string& bytes) {
 std::string FakeLabelPrinter::JobData() const {
   std::lock_guard<std::mutex> l(mLock);
   return mJob;
+}
+
+size_t FakeLabelPrinter::JobBytes() const {
+  std::lock_guard<std::mutex> l(mLock);
+  return mJobBytes;
 }
 
 std::string FakeLabelPrinter::CommandData() const {

@@ -37,9 +37,11 @@ class FakeLabelPrinter {
   void AddStaleLine(const std::string& line);    // unsolicited line ahead of the next answer
   void SetTransferDelayUs(int us);           // time each transfer takes
   void QueueUnsolicited(const std::string& bytes);  // for a plain read
+  void SetKeepJobData(bool keep);            // false: only count job bytes (benchmarks)
 
   // Observations.
   std::string JobData() const;               // all job bytes, in order
+  size_t JobBytes() const;
   std::string CommandData() const;           // commands received with an echo behind them
   std::vector<std::string> Events() const;   // "data:N", "SPB", "SDS+SPB", "HS", "status",
                                              // "echo", "echo-short", "cmd:N"
@@ -59,6 +61,7 @@ class FakeLabelPrinter {
   static bool IsEcho(const std::string& s, size_t at, size_t* len, bool* shortForm);
   std::string Answer(const std::string& token);
   void Reply(const std::string& bytes);
+  void StoreJob(const unsigned char* data, size_t size);
 
   mutable std::mutex mLock;
   std::atomic<int> mInFlight{0};
@@ -66,6 +69,8 @@ class FakeLabelPrinter {
   int mDelayUs = 0;
 
   std::string mJob;
+  size_t mJobBytes = 0;
+  bool mKeepJob = true;
   std::string mCommands;
   std::vector<std::string> mEvents;
   std::string mOut;                 // replies not yet sent
