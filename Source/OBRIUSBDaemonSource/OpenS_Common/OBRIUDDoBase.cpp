@@ -333,10 +333,12 @@ void OBRIUDDoBase::EndConnection(int fd, OBRIUDCmdBase*& openHandle) {
   }
   _putlog(7, "OBRIUDDoBase %s Client close wait\n", "OperationManager");
   const XGTimerTime deadline = XGTimerGetTimeFromCurrent(kCloseWaitMs);
+  // Whatever still arrives is thrown away a buffer at a time, so a client
+  // that sent more after the last request cannot stretch the wait.
+  char discard[4096];
   for (;;) {
-    char byte;
-    unsigned int length = 1;
-    if (mSocket->Read(&byte, length, fd, 1000) == kOBRIErr_Other) break;
+    unsigned int length = sizeof discard;
+    if (mSocket->Read(discard, length, fd, 1000) == kOBRIErr_Other) break;
     if (XGTimerIsFiredWithEnd(deadline)) break;
     usleep(1000);
   }

@@ -1,0 +1,132 @@
+// The real Porthold over emulated USB devices, in a private mount namespace.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "ObriClient.h"
+#include "OBRIUDInData.h"
+#include "OBRIUDRecords.h"
+#include "PortholdRun.h"
+#include "Primitives/LocalAlloc.h"
+#include "Socket/OBRIUDOperationTable.h"
+#include "usbemu/Testbed.h"
+
+using harness::PortholdRun;
+using harness::Reply;
+using usbemu::DeviceSpec;
+
+namespace {
+
+class DaemonWithDevices : public ::testing::Test {
+ protected:
+  void StartDaemon() {
+    PortholdRun::Options options;
+    for (const auto& variable : bed.environment()) options.env.push_back(variable.first + "=" + variable.second);
+    ASSERT_TRUE(run.Start(options)) << run.Error();
+    ASSERT_TRUE(run.WaitForSocket(harness::kSearchSocket, 5000)) << run.Output();
+    ASSERT_TRUE(run.WaitForSocket(harness::kExeCmdSocket, 5000)) << run.Output();
+  }
+  void TearDown() override { run.Stop(); }  // before the emulator goes
+
+  usbemu::Testbed bed;
+  PortholdRun run;
+};
+
+struct Found {
+  bool utility, printer, scanner;
+  std::string model, address, serial, deviceID;
+  uint16_t productID;
+  bool operator<(const Found& o) const { return address < o.address; }
+};
+
+std::vector<Found> Records(const Reply& reply) {
+  std::vector<Found> out;
+  uint32_t bytes = 0;
+  if (reply.payload.size() < 4) return out;
+  std::memcpy(&bytes, reply.payload.data(), 4);
+  EXPECT_EQ(bytes + 4, reply.payload.size());
+  for (size_t at = 4; at + sizeof(OBRIUDSearchDevInfo) <= reply.payload.size(); at += sizeof(OBRIUDSearchDevInfo)) {
+    OBRIUDSearchDevInfo info;
+    std::memcpy(&info, reply.payload.data() + at, sizeof info);
+    out.push_back({info.utilityIF == 1, info.printerIF == 1, info.scannerIF == 1, info.modelName, info.deviceURI,
+                   info.serial, info.deviceID, info.productID});
+  }
+  return out;
+}
+
+TEST_F(DaemonWithDevices, SearchIsAnsweredWithTheAttachedDevices) {
+  usbemu::Device& first = bed.add(DeviceSpec::printer("Model 500 Pro", "SN 0001", "PJL,D4", 0x0101));
+  usbemu::Device& label = bed.add(DeviceSpec::printer("Label 4", "LB-77", "VKSLABEL", 0x0102));
+  usbemu::Device& scanner = bed.add(DeviceSpec::scanner(0x0201));
+  DeviceSpec foreign = DeviceSpec::printer("Foreign", "F1");
+  foreign.vendorId = 0x1234;
+  bed.add(foreign);
+  StartDaemon();
+
+  Reply reply;
+  ASSERT_TRUE(harness::RoundTrip(run.SocketPath(harness::kSearchSocket), kOBRIUDOp_SearchDevice, nullptr, 0, reply));
+  ASSERT_EQ(reply.err, 0);
+  ASSERT_EQ(reply.payload.size(), 4u + 3u * 1093u);
+  std::vector<Found> found = Records(reply);
+  std::sort(found.begin(), found.end());
+  const std::string scannerAddress =
+      "zorvaUSBScanner://ZORVA/" + std::to_string(0x0201) + "?serial=" + std::to_string(scanner.address());
+  std::vector<Found> expected = {
+      {false, true, false, "Label 4", "zorvaUSB://ZORVA/Label%204?serial=LB-77", "LB-77", label.spec().deviceId,
+       0x0102},
+      {false, true, false, "Model 500 Pro", "zorvaUSB://ZORVA/Model%20500%20Pro?serial=SN%200001", "SN 0001",
+       first.spec().deviceId, 0x0101},
+      {false, false, true, "", scannerAddress, std::to_string(scanner.address()), "", 0x0201},
+  };
+  std::sort(expected.begin(), expected.end());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(found[i].address, expected[i].address);
+    EXPECT_EQ(found[i].model, expected[i].model) << expected[i].address;
+    EXPECT_EQ(found[i].serial, expected[i].serial) << expected[i].address;
+    EXPECT_EQ(found[i].deviceID, expected[i].deviceID) << expected[i].address;
+    EXPECT_EQ(found[i].productID, expected[i].productID) << expected[i].address;
+    EXPECT_EQ(found[i].printer, expected[i].printer) << expected[i].address;
+    EXPECT_EQ(found[i].scanner, expected[i].scanner) << expected[i].address;
+    EXPECT_EQ(found[i].utility, expected[i].utility) << expected[i].address;
+  }
+}
+
+TEST_F(DaemonWithDevices, SearchWithoutDevicesIsAnsweredMinusTwo) {
+  StartDaemon();
+  Reply reply;
+  ASSERT_TRUE(harness::RoundTrip(run.SocketPath(harness::kSearchSocket), kOBRIUDOp_SearchDevice, nullptr, 0, reply));
+  EXPECT_EQ(reply.err, kOBRIErr_NoDevice);
+  EXPECT_TRUE(reply.payload.empty());
+}
+
+// An open request names a printer that is not attached: the device lookup
+// searches until its default deadline of 10 s and the request fails with -2.
+TEST_F(DaemonWithDevices, UnattachedAddressFailsWithMinusTwoAfterAboutTenSeconds) {
+  bed.add(DeviceSpec::printer("Model 500", "SN1", "PJL,D4", 0x0101));
+  StartDaemon();
+  char address[] = "zorvaUSB://ZORVA/Model%20500?serial=OTHER";
+  OBRIUDInData builder(kOBRIUDOp_OpenChannel);
+  OBRIUSBDevice device = {address, nullptr, nullptr, nullptr};
+  builder.SetDevice(device);
+  builder.SetChannel(kOBRIOpenCh_General);
+  builder.SetTimeout(1000);
+  unsigned int size = 0;
+  char* request = builder.Encode(&size);
+  ASSERT_NE(request, nullptr);
+
+  const auto start = std::chrono::steady_clock::now();
+  Reply reply;
+  bool answered = harness::RoundTrip(run.SocketPath(harness::kExeCmdSocket), kOBRIUDOp_OpenChannel, request,
+                                     size, reply, 30000);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  LocalFree(request);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(reply.err, kOBRIErr_NoDevice);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(9500));
+  EXPECT_LT(elapsed, std::chrono::seconds(25));
+}
+
+}  // namespace

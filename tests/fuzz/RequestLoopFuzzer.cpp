@@ -1,0 +1,153 @@
+// libFuzzer target: arbitrary bytes arrive on one connection of a service and
+// go through the request loop's checks, fix-up and dispatch. The service's
+// operations read every string they are given (so a reference outside the
+// payload shows up under AddressSanitizer) and own real allocations (so a
+// handle the loop fails to close shows up as a leak).
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "DebugPrefix/OBRILog.h"
+#include "OBRIUDCmdBase.h"
+#include "OBRIUDDoBase.h"
+#include "Primitives/LocalAlloc.h"
+#include "Socket/OBRISocket.h"
+
+namespace {
+
+volatile size_t gSink;
+
+void Touch(const OBRIUSBDevice& device) {
+  for (const char* s : {device.deviceURI, device.statusCommand, device.startKey, device.endKey})
+    if (s) gSink += std::strlen(s);
+}
+
+class FuzzHandle : public OBRIUDCmdBase {
+ public:
+  OBRI_Err Open(const char* deviceURI, OBRIUDCmdOpenMode, int) override {
+    mDeviceURI = LocalStrDup(deviceURI ? deviceURI : "");
+    return mDeviceURI ? 0 : kOBRIErr_NoMemory;
+  }
+  OBRI_Err Close() override {
+    LocalFree(mDeviceURI);
+    mDeviceURI = nullptr;
+    return 0;
+  }
+  OBRI_Err GetStatus(char*, int*, int) override { return 0; }
+  OBRI_Err IOCTL(OBRI_IOCTLMode, void*) override { return 0; }
+  OBRI_Err Cancel() override { return 0; }
+
+ protected:
+  // Takes what is offered, timing out on odd time-outs after half of it.
+  OBRI_Err WriteLocked(const char* data, int* size, int timeoutMs) override {
+    for (int i = 0; i < *size; ++i) gSink += static_cast<unsigned char>(data[i]);
+    if (timeoutMs & 1) {
+      *size /= 2;
+      return kOBRIErr_Timeout;
+    }
+    return 0;
+  }
+  // Delivers at most 64 bytes; a size query reports 9.
+  OBRI_Err ReadLocked(char* buf, int* size, int) override {
+    if (*size == 0) {
+      *size = 9;
+      return 0;
+    }
+    if (*size > 64) *size = 64;
+    std::memset(buf, 'r', static_cast<size_t>(*size));
+    return 0;
+  }
+};
+
+class FuzzService : public OBRIUDDoBase {
+ public:
+  FuzzService() {
+    char dir[] = "/tmp/obriud-fuzzXXXXXX";
+    if (!mkdtemp(dir) || mSocket->Open((std::string(dir) + "/s").c_str(), 1000) != 0) std::abort();
+  }
+  OBRI_Err Start() override { return 0; }
+
+  OBRI_Err SearchDevice(OBRIUDSearchOutData** out, unsigned int& size) override {
+    size = 4 + sizeof(OBRIUDSearchDevInfo);
+    *out = static_cast<OBRIUDSearchOutData*>(LocalAlloc(0, size));
+    (*out)->dataSize = sizeof(OBRIUDSearchDevInfo);
+    return 0;
+  }
+  OBRI_Err OpenChannel(OBRIUDOpenChInData* in, OBRIUDOpenChOutData* out) override {
+    Touch(in->device);
+    if (!in->device.deviceURI) return kOBRIErr_InvalidParam;
+    auto* handle = new FuzzHandle();
+    handle->Open(in->device.deviceURI, kOBRIUDCmdOpenMode_Command, in->timeout);
+    out->cmdHandle = handle;
+    return 0;
+  }
+  OBRI_Err CloseChannel(OBRIUDCloseChInData* in) override {
+    in->cmdHandle->Close();
+    delete in->cmdHandle;
+    return 0;
+  }
+  OBRI_Err GetStatus(OBRIUDGetStatusInData* in, OBRIUDGetStatusOutData* out) override {
+    Touch(in->device);
+    out->size = 1;
+    return in->timeout & 1 ? kOBRIErr_Timeout : 0;
+  }
+  OBRI_Err GetDeviceID(OBRIUDGetDevIDInData* in, OBRIUDGetDevIDOutData* out) override {
+    Touch(in->device);
+    out->size = 0;
+    return 0;
+  }
+  OBRI_Err IOCTL(OBRIUDIOCTLInData* in, OBRIUDIOCTLOutData** out, unsigned int& size) override {
+    if (in->mode != kOBRIIOCTL_D4CTRL) return kOBRIErr_InvalidParam;
+    Touch(in->d4ctrl.device);
+    if (in->d4ctrl.dataSize > kOBRIUDDataAreaSize) return kOBRIErr_InvalidParam;
+    *out = static_cast<OBRIUDIOCTLOutData*>(LocalAlloc(0, sizeof(OBRIUDIOCTLOutData)));
+    std::memcpy((*out)->data, in->d4ctrl.data, in->d4ctrl.dataSize);
+    (*out)->readSize = in->d4ctrl.dataSize;
+    size = sizeof(OBRIUDIOCTLOutData);
+    return 0;
+  }
+  OBRI_Err Cancel(OBRIUDCancelInData* in) override {
+    Touch(in->device);
+    return in->device.deviceURI ? 0 : kOBRIErr_InvalidParam;
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  setlog(1, false);  // keep the system log quiet
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static FuzzService* service = new FuzzService();
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+  const int client = fds[0];
+  // The client sends the input and ends its side; replies are drained so the
+  // loop never waits on a full socket.
+  std::thread writer([client, data, size] {
+    size_t sent = 0;
+    while (sent < size) {
+      ssize_t n = send(client, data + sent, size - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    shutdown(client, SHUT_WR);
+  });
+  std::thread reader([client] {
+    char buffer[4096];
+    while (recv(client, buffer, sizeof buffer, 0) > 0) {
+    }
+  });
+  service->OperationManager(fds[1]);  // closes fds[1]
+  writer.join();
+  reader.join();
+  close(client);
+  return 0;
+}
