@@ -273,7 +273,8 @@ bool CVksLabelIO::GetMultiCmdReplyValue(const VKSLabelSRCmd* row, uint32_t* writ
     if (copy && n) {
       uint32_t room = outSize - *length;
       if (n > room) {
-        if (!warned) _putlog(7, "*** CVksLabelIO::%s  - Warning.  Buffer overflow ***.\n", __func__);
+        if (!warned)
+          _putlog(7, "*** CVksLabelIO::%s  - Warning.  Buffer overflow ***.\n", "GetMultiCmdReplyValue");
         warned = true;
         n = room;
       }

@@ -37,7 +37,7 @@ bool CVksLabelIO::ELStartJob() {
   }
   const XGTimerTime syncEnd = XGTimerGetTimeFromCurrent(kStartSyncLimitMs);
   for (;;) {
-    CmdSRStart(INT32_MAX);
+    CmdSRStart(kPacingTimeoutMs);   // each attempt bounded: no hang on a silent printer
     int r = AdjustCmdSynchronus();
     CmdSREnd();
     if (r == 0) break;
@@ -133,7 +133,7 @@ bool CVksLabelIO::SetPrintData(const unsigned char* data, uint32_t length, uint3
       if (m_dwPrintDataLen > 0) return true;
       if (AnalyzeCmd(mPrintBuffSize) == 2) return SetBinData(data, length, written);
       SetSkip(kSkipDataError);
-      _putlog(3, "CVksLabelIO::%s PrinterDriver Data Error.\n", __func__);
+      _putlog(7, "CVksLabelIO::%s PrinterDriver Data Error.\n", __func__);
       return false;
     }
     if (*written == length) {
@@ -159,7 +159,7 @@ bool CVksLabelIO::SetPrintData(const unsigned char* data, uint32_t length, uint3
         return true;
       case -2:
         SetSkip(kSkipDataError);
-        _putlog(3, "CVksLabelIO::%s PrinterDriver Data Error.\n", __func__);
+        _putlog(7, "CVksLabelIO::%s PrinterDriver Data Error.\n", __func__);
         return false;
       default:
         return false;
@@ -198,7 +198,6 @@ int CVksLabelIO::AnalyzeCmd(uint32_t cmdLen) {
     }
   } else if (d == -1) {
     SetSkip(kSkipDataError);
-    _putlog(3, "CVksLabelIO::%s - malformed download command\n", __func__);
     rc = -1;
   } else if (d == -2) {
     _putlog(7, "CVksLabelIO::%s - BinaryData incomplete. Len:%d\n", __func__, cmdLen);
@@ -242,24 +241,32 @@ int32_t CVksLabelIO::FindBinCmd(const VKSLabelBinCmd* row, const unsigned char* 
   const unsigned char* p = key + row->keywordLen;
   const unsigned char* end = data + length;
 
+  auto incomplete = [&] {
+    _putlog(7, "CVksLabelIO::%s incomplete.\n", "FindBinCmd");
+    return -2;
+  };
+  auto fatal = [&](int32_t rc) {
+    _putlog(7, "CVksLabelIO::%s fatal err\n", "FindBinCmd");
+    return rc;
+  };
   for (uint32_t commas = 0; commas < row->commasBeforeSize; ++p) {
-    if (end - p < 3) return -2;
+    if (end - p < 3) return incomplete();
     if (*p == ',') ++commas;
   }
   uint64_t size = 0;
   for (;; ++p) {
-    if (p == end) return -2;
+    if (p == end) return fatal(-2);
     if (*p == ',') break;
-    if (*p < '0' || *p > '9') return -1;
+    if (*p < '0' || *p > '9') return fatal(-1);
     if (size <= INT32_MAX) size = size * 10 + static_cast<uint64_t>(*p - '0');
   }
-  if (size == 0) return -1;
+  if (size == 0) return fatal(-1);
   for (uint32_t commas = 0; commas < row->commasToData; ++p) {
-    if (p == end) return -2;
+    if (p == end) return incomplete();
     if (*p == ',') ++commas;
   }
   const uint64_t total = static_cast<uint64_t>(p - key) + size;
-  if (total > INT32_MAX) return -1;
+  if (total > INT32_MAX) return fatal(-1);   // would not fit the signed length
   _putlog(7, "CVksLabelIO::%s --- bRC %d\n", __func__, static_cast<int32_t>(total));
   return static_cast<int32_t>(total);
 }
@@ -278,7 +285,7 @@ bool CVksLabelIO::SetBinData(const unsigned char* data, uint32_t length, uint32_
     if (mBinMode == 2) {
       if (!WriteBinFile(mPrintBuff, n)) {
         SetSkip(kSkipSpoolError);
-        _putlog(3, "CVksLabelIO::%s *** File_Output failed. ***\n", __func__);
+        _putlog(7, "CVksLabelIO::%s *** File_Output failed. ***\n", __func__);
       }
     } else {
       memcpy(mBinBuff, mPrintBuff, n);
@@ -299,7 +306,7 @@ bool CVksLabelIO::SetBinData(const unsigned char* data, uint32_t length, uint32_
     memcpy(mBinBuff + m_dwUsingBinBuffLen, data + *written, k);
   } else if (!WriteBinFile(data + *written, k)) {
     SetSkip(kSkipSpoolError);
-    _putlog(3, "CVksLabelIO::SetBinData  *** File_Output failed. ***\n");
+    _putlog(7, "CVksLabelIO::SetBinData  *** File_Output failed. ***\n");
   }
   *written += k;
   m_dwUsingBinBuffLen += k;
@@ -412,7 +419,7 @@ bool CVksLabelIO::SendBinCmd(int32_t timeoutMs) {
       unsigned int got = mReadBinFile.Read(reinterpret_cast<char*>(mBinBuff), chunk);
       if (got != chunk) {
         CmdSREnd();
-        _putlog(3, "CVksLabelIO::%s Return  ReadFile failed dwREAD %ld.\n", __func__,
+        _putlog(7, "CVksLabelIO::%s Return  ReadFile failed dwREAD %ld.\n", __func__,
                 static_cast<long>(got));
         return fail(false);
       }

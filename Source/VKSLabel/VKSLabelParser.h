@@ -47,6 +47,7 @@ class VKSLabelParser {
   VKSLPars_Err WriteUtility(const unsigned char* data, uint32_t* count, int32_t timeoutMs);
   VKSLPars_Err ReadDriver(unsigned char* data, uint32_t* count, int32_t timeoutMs);
   VKSLPars_Err ReadUtility(unsigned char* data, uint32_t* count);
+  void TakeReply(unsigned char* data, uint32_t count);
 
   int32_t mInitialised;
   VKSLParseInitParam mMode;

@@ -31,29 +31,25 @@ std::string GraphicFormat(size_t hexChars) {
          ",20," + hex + "^FS^XZ\r\n";
 }
 
-std::string DownloadDY(size_t total, unsigned seed) {
-  // "~DYR:LOGOn,B,P,<size>,0," then the payload.
+// `name` up to the size field, then the size, `afterSize` and the payload,
+// `total` bytes in all.
+static std::string Download(const std::string& name, const std::string& afterSize, size_t total,
+                            unsigned seed) {
   for (size_t digits = 1; digits < 12; ++digits) {
-    std::string name = "~DYR:LOGO" + std::to_string(seed % 100) + ",B,P,";
-    size_t header = name.size() + digits + 3;
+    size_t header = name.size() + digits + afterSize.size();
     if (header >= total) break;
     std::string size = std::to_string(total - header);
-    if (size.size() != digits) continue;
-    return name + size + ",0," + Payload(total - header, seed);
+    if (size.size() == digits) return name + size + afterSize + Payload(total - header, seed);
   }
   return {};
 }
 
+std::string DownloadDY(size_t total, unsigned seed) {
+  return Download("~DYR:LOGO" + std::to_string(seed % 100) + ",B,P,", ",0,", total, seed);
+}
+
 std::string DownloadDE(size_t total, unsigned seed) {
-  for (size_t digits = 1; digits < 12; ++digits) {
-    std::string name = "~DER:FONT" + std::to_string(seed % 100) + ".FNT,";
-    size_t header = name.size() + digits + 1;
-    if (header >= total) break;
-    std::string size = std::to_string(total - header);
-    if (size.size() != digits) continue;
-    return name + size + "," + Payload(total - header, seed);
-  }
-  return {};
+  return Download("~DER:FONT" + std::to_string(seed % 100) + ".FNT,", ",", total, seed);
 }
 
 std::string SmallJob() {
