@@ -1,0 +1,114 @@
+// Throughput of a raw link: 64 MiB to an emulated printer that drains at
+// 5 MB/s, once through RNXPLX::LMWrite and once with plain synchronous libusb
+// bulk writes of the same chunk size, in the same run. Prints both rates and
+// their ratio (raw link / libusb).
+//
+//   RawLinkBench [chunk bytes]      (default 65536)
+//
+// Runs itself again under the umockdev preload when started without it.
+#include <libusb.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "RNXPLX/RNXPLX.h"
+#include "usbemu/SinkModel.h"
+#include "usbemu/Testbed.h"
+
+namespace {
+
+constexpr size_t kTotal = 64u << 20;
+constexpr uint64_t kDrainRate = 5000000;  // bytes per second
+constexpr uint16_t kProductID = 0x0B01;
+const char* const kAddress = "zorvaUSB://ZORVA/Bench?serial=B1";
+
+using Clock = std::chrono::steady_clock;
+
+double MBps(size_t bytes, Clock::duration elapsed) {
+  return bytes / std::chrono::duration<double>(elapsed).count() / 1e6;
+}
+
+// Through the facade, as the daemon's direct handle writes.
+bool viaRawLink(const std::vector<unsigned char>& chunk, Clock::duration* elapsed) {
+  RNXPLX plx;
+  void* link = nullptr;
+  if (plx.Initialize(kAddress) != kRNXPLXErr_Success || plx.LMOpen(&link, kLMOpenOpt_Printer, -1) != kRNXPLXErr_Success) {
+    std::fprintf(stderr, "raw link: open failed\n");
+    return false;
+  }
+  bool ok = true;
+  const auto start = Clock::now();
+  for (size_t sent = 0; sent < kTotal && ok; sent += chunk.size()) {
+    int32_t size = static_cast<int32_t>(chunk.size());
+    ok = plx.LMWrite(link, chunk.data(), &size, -1) == kRNXPLXErr_Success && size == static_cast<int32_t>(chunk.size());
+  }
+  *elapsed = Clock::now() - start;
+  plx.LMClose(link);
+  if (!ok) std::fprintf(stderr, "raw link: write failed\n");
+  return ok;
+}
+
+// Plain libusb: open by IDs, claim, synchronous bulk writes.
+bool viaLibusb(const std::vector<unsigned char>& chunk, Clock::duration* elapsed) {
+  libusb_context* context = nullptr;
+  if (libusb_init(&context) != 0) return false;
+  libusb_device_handle* handle = libusb_open_device_with_vid_pid(context, OBRI_USB_VENDOR_ID, kProductID);
+  bool ok = handle && libusb_claim_interface(handle, 0) == 0;
+  const auto start = Clock::now();
+  for (size_t sent = 0; sent < kTotal && ok; sent += chunk.size()) {
+    int done = 0;
+    ok = libusb_bulk_transfer(handle, 0x01, const_cast<unsigned char*>(chunk.data()), static_cast<int>(chunk.size()),
+                              &done, 10000) == 0 &&
+         done == static_cast<int>(chunk.size());
+  }
+  *elapsed = Clock::now() - start;
+  if (handle) {
+    libusb_release_interface(handle, 0);
+    libusb_close(handle);
+  }
+  libusb_exit(context);
+  if (!ok) std::fprintf(stderr, "libusb: write failed\n");
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!usbemu::Testbed::preloaded()) {
+    setenv("LD_PRELOAD", usbemu::Testbed::preload().c_str(), 1);
+    execv("/proc/self/exe", argv);
+    std::perror("RawLinkBench: re-exec under the umockdev preload");
+    return 2;
+  }
+  const size_t chunkSize = argc > 1 ? std::strtoul(argv[1], nullptr, 0) : 65536;
+  if (chunkSize == 0 || chunkSize > (64u << 20) || kTotal % chunkSize != 0) {
+    std::fprintf(stderr, "chunk size must divide 64 MiB\n");
+    return 2;
+  }
+
+  usbemu::Testbed bed;
+  usbemu::DeviceSpec spec = usbemu::DeviceSpec::printer("Bench", "B1", "PJL", kProductID);
+  auto sink = std::make_shared<usbemu::SinkModel>(false);
+  usbemu::Device& device = bed.add(spec, sink);
+  device.setDrainRate(kDrainRate);
+
+  std::vector<unsigned char> chunk(chunkSize);
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<unsigned char>(i * 31);
+
+  Clock::duration raw{}, plain{};
+  if (!viaRawLink(chunk, &raw) || !viaLibusb(chunk, &plain)) return 1;
+  if (sink->received() != 2 * kTotal) {
+    std::fprintf(stderr, "device received %zu bytes, expected %zu\n", sink->received(), 2 * kTotal);
+    return 1;
+  }
+  const double rawRate = MBps(kTotal, raw), plainRate = MBps(kTotal, plain);
+  std::printf("64 MiB, %zu-byte chunks, device drains %.1f MB/s\n", chunkSize, kDrainRate / 1e6);
+  std::printf("raw link (RNXPLX::LMWrite): %.2f MB/s\n", rawRate);
+  std::printf("plain libusb bulk writes:   %.2f MB/s\n", plainRate);
+  std::printf("ratio raw link / libusb:    %.3f\n", rawRate / plainRate);
+  return 0;
+}
