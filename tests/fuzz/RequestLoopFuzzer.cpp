@@ -81,7 +81,8 @@ class FuzzService : public OBRIUDDoBase {
   OBRI_Err OpenChannel(OBRIUDOpenChInData* in, OBRIUDOpenChOutData* out) override {
     Touch(in->device);
     if (!in->device.deviceURI) return kOBRIErr_InvalidParam;
-    auto* handle = new FuzzHandle();
+    FuzzHandle* handle = mNext ? mNext : new FuzzHandle();
+    mNext = nullptr;
     handle->Open(in->device.deviceURI, kOBRIUDCmdOpenMode_Command, in->timeout);
     out->cmdHandle = handle;
     return 0;
@@ -115,7 +116,15 @@ class FuzzService : public OBRIUDDoBase {
     Touch(in->device);
     return in->device.deviceURI ? 0 : kOBRIErr_InvalidParam;
   }
+
+  // The handle the next open hands out, made before the connection starts
+  // so that the input can name it (see kHandleToken).
+  FuzzHandle* mNext = nullptr;
 };
+
+// Eight bytes of the input that stand for the handle a connection opens, so
+// that write, read and close requests can name it.
+const char kHandleToken[8] = {'\xA5', 'H', 'A', 'N', 'D', 'L', 'E', '\xA5'};
 
 }  // namespace
 
@@ -126,15 +135,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FuzzService* service = new FuzzService();
+  service->mNext = new FuzzHandle();
+  std::string input(reinterpret_cast<const char*>(data), size);
+  const OBRIUDCmdBase* handle = service->mNext;
+  for (size_t at = input.find(kHandleToken, 0, 8); at != std::string::npos;
+       at = input.find(kHandleToken, at + 8, 8))
+    std::memcpy(&input[at], &handle, sizeof handle);
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
   const int client = fds[0];
   // The client sends the input and ends its side; replies are drained so the
   // loop never waits on a full socket.
-  std::thread writer([client, data, size] {
+  std::thread writer([client, &input] {
     size_t sent = 0;
-    while (sent < size) {
-      ssize_t n = send(client, data + sent, size - sent, MSG_NOSIGNAL);
+    while (sent < input.size()) {
+      ssize_t n = send(client, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
     }
@@ -149,5 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   writer.join();
   reader.join();
   close(client);
+  delete service->mNext;  // not handed out
+  service->mNext = nullptr;
   return 0;
 }
