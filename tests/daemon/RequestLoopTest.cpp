@@ -227,6 +227,18 @@ TEST(RequestLoop, DeviceRequestsSeeTheirStringsInsideThePayload) {
                                       "DeviceID zorvaUSB://ZORVA/M2?serial=9"}));
 }
 
+TEST(RequestLoop, CancelWithoutAnAddressIsRefusedBeforeTheService) {
+  FakeService service;
+  for (const char* address : {static_cast<const char*>(nullptr), ""}) {
+    OBRIUDInData b(kOBRIUDOp_Cancel);
+    OBRIUSBDevice device = {const_cast<char*>(address), nullptr, nullptr, nullptr};
+    b.SetDevice(device);
+    Connection c(service);
+    EXPECT_EQ(Ask(c, kOBRIUDOp_Cancel, Built(b)).err, kOBRIErr_InvalidParam);
+  }
+  EXPECT_TRUE(service.mCalls.empty());
+}
+
 TEST(RequestLoop, BaseServiceAnswersUnofferedOperationsWithMinusOne) {
   struct Plain : FakeService {
     OBRI_Err GetStatus(OBRIUDGetStatusInData* in, OBRIUDGetStatusOutData* out) override {

@@ -228,9 +228,14 @@ OBRI_Err OBRIUDDoBase::RunOperation(OBRIUDOperationTable operation, char* payloa
       break;
     }
     case kOBRIUDOp_Cancel: {
-      // Its references were checked like a status request's.
+      // Its references were checked like a status request's. Without an
+      // address there is nothing a cancel could name: no service sees it.
       auto* in = reinterpret_cast<OBRIUDCancelInData*>(payload);
       OBRIUDInData::ReviseDeviceOffset(&in->device, operation);
+      if (!in->device.deviceURI || !*in->device.deviceURI) {
+        result = kOBRIErr_InvalidParam;
+        break;
+      }
       result = Cancel(in);
       break;
     }
