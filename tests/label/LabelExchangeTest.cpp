@@ -146,3 +146,24 @@ TEST_F(LabelExchange, NegativeTimeOutFailsBeforeSending) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pacing queries survive stale lines ahead of their answers and keys split
+// across transfers.
+TEST(LabelPacing, StaleLinesAndSplitKeysDoNotFailTheJob) {
+  LabelRig rig;
+  ASSERT_EQ(kVKSLPars_Success, rig.parser.Init(kVKSLParse_PrintJob));
+  rig.printer.SetReplyChunk(4);
+  std::string job;
+  for (int i = 0; i < 5; ++i) {
+    rig.printer.AddStaleLine("\x02^H(E10:11:12.013_00" + std::to_string(10 + i) + "L\x03\r\n");
+    job += labelstreams::Format(i);
+  }
+  job += "~DYR:X,P,P,5,,ABCDE";
+  ASSERT_EQ(kVKSLPars_Success, rig.WriteAll(job, 50));
+  ASSERT_EQ(kVKSLPars_Success, rig.parser.Terminate());
+  EXPECT_EQ(job, rig.printer.JobData());
+}
+
+}  // namespace

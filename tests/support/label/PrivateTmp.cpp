@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@ int RunWithPrivateTmp(const std::function<int()>& body) {
   pid_t pid = fork();
   if (pid < 0) return body();
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);   // a runner that kills us on time-out kills the tests
     gActive = unshare(CLONE_NEWNS) == 0 &&
               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
               mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
