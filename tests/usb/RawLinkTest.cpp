@@ -236,6 +236,21 @@ TEST_F(RawLinks, CancelFromAnotherThreadEndsBlockedTransfers) {
   EXPECT_TRUE(resetOnPrinterInterface);
 }
 
+// A failed transfer clears the endpoint's halt, so the next one goes through.
+TEST_F(RawLinks, StalledEndpointIsClearedForTheNextTransfer) {
+  RawLink link(mfpAddress, kLMOpenOpt_Printer);
+  ASSERT_EQ(kRNXPLXErr_Success, link.opened);
+  multifunction->stall(0x01);
+  const char data[] = "after stall";
+  int32_t size = sizeof(data);
+  EXPECT_EQ(kRNXPLXErr_Other, link.write(data, &size));
+  EXPECT_EQ(0, size);
+  size = sizeof(data);
+  ASSERT_EQ(kRNXPLXErr_Success, link.write(data, &size));
+  EXPECT_EQ(static_cast<int32_t>(sizeof(data)), size);
+  EXPECT_EQ(sizeof(data), sink(multifunction).received());
+}
+
 // Writers on two threads share one link: each transfer arrives whole.
 TEST_F(RawLinks, ConcurrentWritersDoNotMixTransfers) {
   multifunction->setDrainRate(20000000);
