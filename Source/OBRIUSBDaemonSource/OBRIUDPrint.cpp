@@ -30,11 +30,7 @@ OBRI_Err OBRIUDPrint::Start() {
     err = mSocket->Open(kSocketPath, 5000);
     if (err) OBRI_THROW(err);
     for (;;) {
-      int fd = -1;
-      if (mSocket->Accept(fd, 10000) != 0 || fd < 0) {
-        usleep(10000);
-        continue;
-      }
+      int fd = AcceptConnection();
       _putlog(7, "OBRIUDPrint %s connection %d\n", "Start", fd);
       auto* arg = static_cast<ConnectionArg*>(LocalAlloc(0, sizeof(ConnectionArg)));
       pthread_attr_t attr;

@@ -16,8 +16,6 @@ std::string Frame(uint16_t operation, const std::string& payload, long long anno
   return frame + payload;
 }
 
-namespace {
-
 std::string Bytes(size_t n) { return std::string(n, '\0'); }
 
 std::string Set64(std::string s, size_t at, uint64_t v) {
@@ -29,8 +27,6 @@ std::string Set32(std::string s, size_t at, uint32_t v) {
   std::memcpy(&s[at], &v, 4);
   return s;
 }
-
-}  // namespace
 
 std::vector<MalformedRequest> MalformedRequests() {
   const std::string address("zorvaUSB://ZORVA/M1?serial=1\0", 29);

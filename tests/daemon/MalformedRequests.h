@@ -2,6 +2,7 @@
 // reply, and the service must go on serving the next client.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,12 @@ struct MalformedRequest {
 };
 
 std::vector<MalformedRequest> MalformedRequests();
+
+// Wire bytes: n zero bytes, and a copy of `s` with a little-endian value
+// stored at `at`.
+std::string Bytes(size_t n);
+std::string Set64(std::string s, size_t at, uint64_t v);
+std::string Set32(std::string s, size_t at, uint32_t v);
 
 // A frame with `payload` (announced as its own size unless `announced` >= 0).
 std::string Frame(uint16_t operation, const std::string& payload, long long announced = -1);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "MalformedRequests.h"
 #include "OBRIUDInData.h"
 #include "OBRIUDRequestRules.h"
 #include "Primitives/LocalAlloc.h"
@@ -145,60 +146,51 @@ struct RuleCase {
   OBRI_Err expected;
 };
 
-std::string Bytes(size_t n) { return std::string(n, '\0'); }
-
-std::string WithOffset(std::string payload, size_t at, uint64_t value) {
-  std::memcpy(&payload[at], &value, 8);
-  return payload;
-}
-
-std::string WithU32(std::string payload, size_t at, uint32_t value) {
-  std::memcpy(&payload[at], &value, 4);
-  return payload;
-}
-
+using looptest::Bytes;
+using looptest::Set32;
+using looptest::Set64;
 std::string Str(const char* s) { return std::string(s, std::strlen(s) + 1); }
 
 TEST(RequestRules, EachSizeAndReferenceRule) {
-  const std::string open = WithOffset(Bytes(44) + Str("dev"), 0, 44);
-  const std::string status = WithOffset(Bytes(36) + Str("dev"), 0, 36);
-  const std::string cancel = WithOffset(Bytes(32) + Str("dev"), 0, 32);
+  const std::string open = Set64(Bytes(44) + Str("dev"), 0, 44);
+  const std::string status = Set64(Bytes(36) + Str("dev"), 0, 36);
+  const std::string cancel = Set64(Bytes(32) + Str("dev"), 0, 32);
   const std::string ioctl =
-      WithOffset(WithU32(WithU32(Bytes(48) + "ab" + Str("dev"), 4, 1001), 44, 2), 8, 42);
+      Set64(Set32(Set32(Bytes(48) + "ab" + Str("dev"), 4, 1001), 44, 2), 8, 42);
   const RuleCase cases[] = {
       {"search empty", kOBRIUDOp_SearchDevice, "", 0},
       {"search with payload", kOBRIUDOp_SearchDevice, Bytes(1), -99},
       {"open", kOBRIUDOp_OpenChannel, open, 0},
       {"open without strings", kOBRIUDOp_OpenChannel, Bytes(44), 0},
       {"open short", kOBRIUDOp_OpenChannel, Bytes(43), -99},
-      {"open offset at end", kOBRIUDOp_OpenChannel, WithOffset(open, 0, open.size()), -99},
-      {"open offset wraps", kOBRIUDOp_OpenChannel, WithOffset(open, 0, ~uint64_t(0) - 2), -99},
-      {"open offset into record", kOBRIUDOp_OpenChannel, WithOffset(open, 0, 40), -99},
+      {"open offset at end", kOBRIUDOp_OpenChannel, Set64(open, 0, open.size()), -99},
+      {"open offset wraps", kOBRIUDOp_OpenChannel, Set64(open, 0, ~uint64_t(0) - 2), -99},
+      {"open offset into record", kOBRIUDOp_OpenChannel, Set64(open, 0, 40), -99},
       {"open last key unterminated", kOBRIUDOp_OpenChannel,
-       WithOffset(Bytes(44) + "dev", 24, 44), -99},
+       Set64(Bytes(44) + "dev", 24, 44), -99},
       {"close", kOBRIUDOp_CloseChannel, Bytes(8), 0},
       {"close short", kOBRIUDOp_CloseChannel, Bytes(7), -99},
       {"close long", kOBRIUDOp_CloseChannel, Bytes(9), -99},
-      {"write", kOBRIUDOp_Write, WithU32(Bytes(20), 12, 4), 0},
+      {"write", kOBRIUDOp_Write, Set32(Bytes(20), 12, 4), 0},
       {"write short", kOBRIUDOp_Write, Bytes(16), -99},
-      {"write count beyond payload", kOBRIUDOp_Write, WithU32(Bytes(20), 12, 5), -99},
-      {"write count huge", kOBRIUDOp_Write, WithU32(Bytes(20), 12, 0xFFFFFFFFu), -99},
+      {"write count beyond payload", kOBRIUDOp_Write, Set32(Bytes(20), 12, 5), -99},
+      {"write count huge", kOBRIUDOp_Write, Set32(Bytes(20), 12, 0xFFFFFFFFu), -99},
       {"read", kOBRIUDOp_Read, Bytes(16), 0},
       {"read short", kOBRIUDOp_Read, Bytes(15), -99},
       {"read long", kOBRIUDOp_Read, Bytes(17), -99},
       {"status", kOBRIUDOp_GetStatus, status, 0},
       {"status short", kOBRIUDOp_GetStatus, Bytes(35), -99},
-      {"device ID unterminated", kOBRIUDOp_GetDeviceID, WithOffset(Bytes(36) + "d", 0, 36), -99},
+      {"device ID unterminated", kOBRIUDOp_GetDeviceID, Set64(Bytes(36) + "d", 0, 36), -99},
       {"cancel", kOBRIUDOp_Cancel, cancel, 0},
       {"cancel short", kOBRIUDOp_Cancel, Bytes(31), -99},
-      {"cancel offset outside", kOBRIUDOp_Cancel, WithOffset(cancel, 0, 100), -99},
+      {"cancel offset outside", kOBRIUDOp_Cancel, Set64(cancel, 0, 100), -99},
       {"control", kOBRIUDOp_IOCTL, ioctl, 0},
-      {"control other mode", kOBRIUDOp_IOCTL, WithU32(Bytes(8), 4, 1), 0},
+      {"control other mode", kOBRIUDOp_IOCTL, Set32(Bytes(8), 4, 1), 0},
       {"control short", kOBRIUDOp_IOCTL, Bytes(7), -99},
-      {"control 1001 short", kOBRIUDOp_IOCTL, WithU32(Bytes(47), 4, 1001), -99},
-      {"control count beyond payload", kOBRIUDOp_IOCTL, WithU32(ioctl, 44, 7), -99},
-      {"control offset counted from the block", kOBRIUDOp_IOCTL, WithOffset(ioctl, 8, 50), -99},
-      {"control string inside the command bytes", kOBRIUDOp_IOCTL, WithOffset(ioctl, 8, 40), -99},
+      {"control 1001 short", kOBRIUDOp_IOCTL, Set32(Bytes(47), 4, 1001), -99},
+      {"control count beyond payload", kOBRIUDOp_IOCTL, Set32(ioctl, 44, 7), -99},
+      {"control offset counted from the block", kOBRIUDOp_IOCTL, Set64(ioctl, 8, 50), -99},
+      {"control string inside the command bytes", kOBRIUDOp_IOCTL, Set64(ioctl, 8, 40), -99},
       {"unknown operation", 7, "", -1},
       {"operation zero", 0, "", -1},
   };

@@ -351,6 +351,14 @@ void OBRIUDDoBase::EndConnection(int fd, OBRIUDCmdBase*& openHandle) {
   mSocket->CloseConnect(fd);
 }
 
+int OBRIUDDoBase::AcceptConnection() {
+  for (;;) {
+    int fd = -1;
+    if (mSocket->Accept(fd, 10000) == 0 && fd >= 0) return fd;
+    usleep(10000);
+  }
+}
+
 OBRI_Err OBRIUDDoBase::ServeInChildProcesses(const char* path, const char* className,
                                              bool traceChildTask) {
   OBRI_Err err = 0;
@@ -360,11 +368,7 @@ OBRI_Err OBRIUDDoBase::ServeInChildProcesses(const char* path, const char* class
     err = mSocket->Open(path, 5000);
     if (err) OBRI_THROW(err);
     for (;;) {
-      int fd = -1;
-      if (mSocket->Accept(fd, 10000) != 0 || fd < 0) {
-        usleep(10000);
-        continue;
-      }
+      int fd = AcceptConnection();
       _putlog(7, "%s %s connection %d\n", className, "Start", fd);
       int pid = Fork();
       if (pid == -1) {

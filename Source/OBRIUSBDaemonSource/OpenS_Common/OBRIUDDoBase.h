@@ -55,6 +55,9 @@ class OBRIUDDoBase {
   // of its own: opens `path`, accepts, forks; the child runs Task and ends
   // with _exit(0), leaving the socket file alone. Returns only on failure.
   OBRI_Err ServeInChildProcesses(const char* path, const char* className, bool traceChildTask);
+  // Accepts the next connection on the open server socket: 10 s waits, and
+  // a 10 ms pause after a wait that brought none. Never gives up.
+  int AcceptConnection();
 
   OBRISocket* mSocket;
 
