@@ -863,6 +863,15 @@ void XPLX::WriteChannelTask(_ChannelInfo* ch, uint32_t seq) {
     packet[5] = (ch->eomEveryPacket || (ch->writeEOM && last)) ? 1 : 0;
     err = LMWrite(packet, payload + 6);
     LocalFree(packet);
+    if (err != 0) {
+      // A packet that did not go out is not counted as sent.
+      mThread->Lock();
+      if (StillPosted(ch, kRequest_Write, seq)) {
+        ch->writeData -= payload;
+        ch->writeRemain += payload;
+      }
+      mThread->Unlock();
+    }
   }
   if (complete) SendCompleteSignal(ch, err, seq);
   _putlog(7, "XPLX::WriteChannelTask---  err = %d\n", err);

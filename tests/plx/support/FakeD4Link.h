@@ -1,0 +1,58 @@
+// A link adapter that hands the engine's transfers straight to an emulated
+// IEEE 1284.4 printer, in-process: the engine's logic without libusb.
+#pragma once
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "RNXPLX/PLX/XPLXLM.h"
+#include "d4printer/D4Printer.h"
+
+class FakeD4Link : public XPLXLM {
+ public:
+  explicit FakeD4Link(d4printer::D4Printer& printer) : XPLXLM(nullptr), mPrinter(printer) {}
+
+  RNXPLXErr Write(const char* data, long* size) override {
+    const long count = *size;
+    *size = 0;
+    if (mGone) return kRNXPLXErr_NoDevice;
+    mPrinter.hostBytes(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(count));
+    {
+      std::lock_guard<std::mutex> g(mLock);
+      mWrites.emplace_back(data, data + count);
+    }
+    *size = count;
+    return kRNXPLXErr_Success;
+  }
+
+  RNXPLXErr Read(char* buf, long* size) override {
+    const long capacity = *size;
+    *size = 0;
+    if (mGone) return kRNXPLXErr_NoDevice;
+    *size = static_cast<long>(mPrinter.deviceBytes(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(capacity)));
+    return kRNXPLXErr_Success;
+  }
+
+  int CheckBusTimeout() override { return 0; }
+  bool IsUSBVendorClass() override { return mVendor; }
+  bool IsNeedD4ExitCommand() override { return mVendor; }
+  bool IsNeedD4ZorvaExitCommand() override { return mVRD4; }
+  bool IsVRD4() override { return mVRD4; }
+
+  // Every transfer the engine wrote, in order.
+  std::vector<std::vector<char>> writes() {
+    std::lock_guard<std::mutex> g(mLock);
+    return mWrites;
+  }
+
+  std::atomic<bool> mGone{false};   // unplugged: every transfer fails with no device
+  bool mVendor = false;             // opened on the vendor interface
+  bool mVRD4 = false;               // a VRD4-capable printer
+
+ private:
+  d4printer::D4Printer& mPrinter;
+  std::mutex mLock;
+  std::vector<std::vector<char>> mWrites;
+};

@@ -1,0 +1,486 @@
+// The IEEE 1284.4 engine against the emulated printer, in-process: link
+// open and close, channels, packets on the wire, credit in both directions,
+// received data taken apart, and failures that break the link.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RNXPLX/PLX/XPLX.h"
+#include "d4printer/D4Printer.h"
+#include "support/FakeD4Link.h"
+
+namespace {
+
+using d4printer::kCmdCredit;
+using d4printer::kCmdCreditRequest;
+using d4printer::kCmdEntry;
+using d4printer::kCmdGetSocketID;
+using d4printer::kCmdInit;
+using d4printer::kCmdOpenChannel;
+
+const char kCtrl[] = "ZORVA-CTRL";
+const char kXCtrl[] = "ZORVA-XCTRL";
+const char kData[] = "ZORVA-DATA";
+
+std::vector<uint8_t> Pattern(size_t n, unsigned seed = 1) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    v[i] = static_cast<uint8_t>(x >> 16);
+  }
+  return v;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  // Opens a channel and checks the socket id is the device's.
+  unsigned char OpenChannel(const char* name, bool dataFlag = true) {
+    unsigned char sid = 0;
+    EXPECT_EQ(0, engine->OpenChannel(&sid, name, -1, dataFlag, false)) << name;
+    EXPECT_EQ(printer.sidOf(name), sid) << name;
+    return sid;
+  }
+
+  int Write(unsigned char sid, const std::vector<uint8_t>& data, int* sent, int timeout = -1, char control = 1) {
+    *sent = static_cast<int>(data.size());
+    return engine->WriteChannel(sid, reinterpret_cast<const char*>(data.data()), sent, control, timeout);
+  }
+
+  d4printer::D4Printer printer;
+  FakeD4Link link{printer};
+  std::unique_ptr<XPLX> engine = std::make_unique<XPLX>(&link);
+};
+
+TEST_F(EngineTest, OpenRunsEntryAndInitThenCloses) {
+  printer.queueStale({1, 2, 3, 4, 5});   // left over from an earlier session
+  ASSERT_EQ(0, engine->Open(-1));
+  EXPECT_TRUE(printer.entered());
+  EXPECT_EQ(1u, printer.initCount());
+  EXPECT_EQ((std::vector<int>{kCmdEntry, kCmdInit}), printer.commandLog());
+  EXPECT_EQ(0u, printer.protocolErrors());
+  // The mode switch goes out as the 27 bytes of the maker's sequence.
+  const std::vector<char> entry = link.writes().at(0);
+  const std::string expected = std::string("\x00\x00\x00\x1B\x01\x40", 6) + "QJV 1284.4\n@QJV\n@QJV\n";
+  EXPECT_EQ(expected, std::string(entry.begin(), entry.end()));
+
+  EXPECT_EQ(-1, engine->Open(-1));   // already open: refused, and the link ends
+  EXPECT_EQ(0, engine->Close());
+  EXPECT_EQ(0, engine->Close());     // closing a closed engine is harmless
+}
+
+TEST_F(EngineTest, CloseOfNeverOpenedEngine) {
+  EXPECT_EQ(0, engine->Close());
+  EXPECT_TRUE(link.writes().empty());
+}
+
+// The entry reply counts only when it ends the bytes read so far.
+TEST_F(EngineTest, EntryReplyAfterOtherBytes) {
+  printer.setEntryPreamble({0xAA, 0xBB, 0x00, 0x00, 0x00, 0x08, 0x00});
+  EXPECT_EQ(0, engine->Open(-1));
+}
+
+TEST_F(EngineTest, RefusedEntryOrInitFailsTheOpen) {
+  struct Case {
+    const char* what;
+    void (*arm)(d4printer::D4Printer&);
+    unsigned inits;
+  } cases[] = {
+      {"entry refused", [](d4printer::D4Printer& p) { p.setResult(kCmdEntry, 1); }, 0},
+      {"fatal error", [](d4printer::D4Printer& p) { p.answerEntryWithFatalError(true); }, 0},
+      {"init refused", [](d4printer::D4Printer& p) { p.setResult(kCmdInit, 1); }, 1},
+  };
+  for (const Case& c : cases) {
+    d4printer::D4Printer printer;
+    FakeD4Link link(printer);
+    XPLX engine(&link);
+    c.arm(printer);
+    EXPECT_EQ(-1, engine.Open(-1)) << c.what;
+    EXPECT_EQ(c.inits, printer.initCount()) << c.what;
+    unsigned char sid = 0;
+    EXPECT_EQ(-1, engine.OpenChannel(&sid, kData, -1, true, false)) << c.what;
+  }
+}
+
+TEST_F(EngineTest, DrainFailureEndsTheOpen) {
+  link.mGone = true;
+  EXPECT_EQ(kRNXPLXErr_NoDevice, engine->Open(-1));
+  EXPECT_TRUE(link.writes().empty());
+}
+
+// A lost entry reply is answered by a second try after the transaction's
+// 10 s (the open's own time-out is longer).
+TEST_F(EngineTest, EntryRetriedAfterSilence) {
+  printer.dropReplies(kCmdEntry, 1);
+  EXPECT_EQ(0, engine->Open(-1));
+  EXPECT_EQ((std::vector<int>{kCmdEntry, kCmdEntry, kCmdInit}), printer.commandLog());
+}
+
+TEST_F(EngineTest, ChannelsOpenWithTheirPacketSizes) {
+  ASSERT_EQ(0, engine->Open(-1));
+  struct Case {
+    const char* name;
+    bool dataFlag;
+    int write, read;
+  } cases[] = {
+      {kCtrl, false, 506, 506},
+      {kXCtrl, false, 16378, 4090},
+      {kData, false, 4090, 4096},
+  };
+  for (const Case& c : cases) {
+    const unsigned char sid = OpenChannel(c.name, c.dataFlag);
+    int w = 0, r = 0;
+    EXPECT_EQ(0, engine->GetPacketSize(sid, &w, &r)) << c.name;
+    EXPECT_EQ(c.write, w) << c.name;
+    EXPECT_EQ(c.read, r) << c.name;
+    EXPECT_TRUE(printer.channel(c.name).open);
+  }
+  unsigned char sid = 0;
+  EXPECT_EQ(-1, engine->OpenChannel(&sid, kData, -1, true, false));   // open already
+  EXPECT_EQ(0, engine->CloseChannel(printer.sidOf(kData)));
+  EXPECT_FALSE(printer.channel(kData).open);
+  EXPECT_EQ(-1, engine->GetPacketSize(printer.sidOf(kData), nullptr, nullptr));
+  OpenChannel(kData, true);
+  int w = 0;
+  EXPECT_EQ(0, engine->GetPacketSize(printer.sidOf(kData), &w, nullptr));
+  EXPECT_EQ(16378, w);
+  // The link's close closes what is still open.
+  EXPECT_EQ(0, engine->Close());
+  EXPECT_FALSE(printer.channel(kCtrl).open);
+  EXPECT_FALSE(printer.channel(kData).open);
+}
+
+TEST_F(EngineTest, ChannelArgumentsAreChecked) {
+  unsigned char sid = 0;
+  EXPECT_EQ(-1, engine->OpenChannel(&sid, kData, -1, true, false));   // link not open
+  ASSERT_EQ(0, engine->Open(-1));
+  const size_t before = link.writes().size();
+  for (const char* name : {"", "ZORVA-OTHER", "zorva-data"}) EXPECT_EQ(-1, engine->OpenChannel(&sid, name, -1, true, false));
+  EXPECT_EQ(-1, engine->OpenChannel(&sid, std::string(41, 'A').c_str(), -1, true, false));
+  EXPECT_EQ(-1, engine->OpenChannel(&sid, nullptr, -1, true, false));
+  EXPECT_EQ(-1, engine->OpenChannel(nullptr, kData, -1, true, false));
+  EXPECT_EQ(before, link.writes().size());   // nothing was sent
+
+  const unsigned char data = OpenChannel(kData);
+  char buf[8] = {};
+  int size = 8;
+  char control = 0;
+  EXPECT_EQ(-1, engine->WriteChannel(0x77, buf, &size, 1, -1));   // no such channel
+  size = 0;
+  EXPECT_EQ(-1, engine->WriteChannel(data, buf, &size, 1, -1));
+  size = 1;
+  EXPECT_EQ(-1, engine->WriteChannel(data, nullptr, &size, 1, -1));
+  size = 4;
+  EXPECT_EQ(-1, engine->ReadChannel(data, nullptr, &size, &control, -1));
+  size = 0;
+  EXPECT_EQ(-1, engine->ReadChannel(data, buf, &size, &control, -1));
+  size = 8;
+  EXPECT_EQ(-1, engine->ReadChannel(data, buf, &size, nullptr, -1));
+  EXPECT_EQ(0, engine->CloseChannel(0x77));
+}
+
+TEST_F(EngineTest, WriteArrivesByteExactWithCredit) {
+  ASSERT_EQ(0, engine->Open(-1));
+  const unsigned char sid = OpenChannel(kData);
+  const std::vector<uint8_t> data = Pattern(1 << 20);
+  int sent = 0;
+  ASSERT_EQ(0, Write(sid, data, &sent));
+  EXPECT_EQ(static_cast<int>(data.size()), sent);
+  const d4printer::ChannelStats s = printer.channel(kData);
+  EXPECT_TRUE(s.data == data);
+  EXPECT_EQ((data.size() + 16377) / 16378, s.packets);
+  EXPECT_EQ(16384u, s.largestPacket);
+  EXPECT_EQ(0u, s.creditViolations);
+  EXPECT_EQ(std::vector<size_t>{data.size()}, s.messageEnds);   // one message
+}
+
+// End of message goes on the last packet of a write only.
+TEST_F(EngineTest, EndOfMessageOnTheLastPacket) {
+  ASSERT_EQ(0, engine->Open(-1));
+  const unsigned char sid = OpenChannel(kData, false);   // 4090-byte payloads
+  struct Case {
+    size_t bytes;
+    char control;
+    size_t packets;
+    std::vector<size_t> ends;
+  } cases[] = {
+      {4090, 1, 1, {4090}},
+      {4091, 1, 2, {4091}},
+      {4091, 0, 2, {}},
+  };
+  for (const Case& c : cases) {
+    printer.clearData();
+    int sent = 0;
+    EXPECT_EQ(0, Write(sid, Pattern(c.bytes), &sent, -1, c.control));
+    const d4printer::ChannelStats s = printer.channel(kData);
+    EXPECT_EQ(c.packets, s.packets) << c.bytes;
+    EXPECT_EQ(c.ends, s.messageEnds) << c.bytes;
+  }
+}
+
+TEST_F(EngineTest, ReadPeekThenWholeMessage) {
+  ASSERT_EQ(0, engine->Open(-1));
+  const unsigned char sid = OpenChannel(kData);
+  const std::vector<uint8_t> reply = Pattern(300, 7);
+  printer.queueMessage(kData, reply);
+  int size = 0;
+  char control = 5;
+  ASSERT_EQ(0, engine->ReadChannel(sid, nullptr, &size, &control, -1));
+  EXPECT_EQ(300, size);
+  EXPECT_EQ(0, control);
+  std::vector<char> buf(300);
+  ASSERT_EQ(0, engine->ReadChannel(sid, buf.data(), &size, &control, -1));
+  EXPECT_EQ(300, size);
+  EXPECT_EQ(1, control);
+  EXPECT_TRUE(std::equal(reply.begin(), reply.end(), reinterpret_cast<uint8_t*>(buf.data())));
+  // The read granted the device one packet of credit first.
+  const std::vector<int> log = printer.commandLog();
+  EXPECT_EQ(1, std::count(log.begin(), log.end(), kCmdCredit));
+}
+
+// Packets that the device splits across bulk reads are put together again.
+TEST_F(EngineTest, PacketsSplitAcrossReads) {
+  ASSERT_EQ(0, engine->Open(-1));
+  const unsigned char sid = OpenChannel(kData);
+  printer.setInChunk(5);
+  const std::vector<uint8_t> reply = Pattern(4096 * 2 + 100, 9);
+  printer.queueMessage(kData, reply);
+  std::vector<uint8_t> got;
+  char control = 0;
+  while (got.size() < reply.size()) {
+    std::vector<char> buf(4096);
+    int size = 4096;
+    ASSERT_EQ(0, engine->ReadChannel(sid, buf.data(), &size, &control, 5000));
+    got.insert(got.end(), buf.begin(), buf.begin() + size);
+  }
+  EXPECT_TRUE(got == reply);
+  EXPECT_EQ(0u, printer.protocolErrors());
+}
+
+TEST_F(EngineTest, MessageBoundariesPerChannel) {
+  ASSERT_EQ(0, engine->Open(-1));
+  const unsigned char xctrl = OpenChannel(kXCtrl);
+  const unsigned char ctrl = OpenChannel(kCtrl);
+  auto readAll = [&](unsigned char sid, char* control) {
+    char buf[64];
+    int size = sizeof(buf);
+    EXPECT_EQ(0, engine->ReadChannel(sid, buf, &size, control, 2000));
+    return std::string(buf, static_cast<size_t>(size > 0 ? size : 0));
+  };
+  // The extended control channel joins packets until end of message...
+  printer.queuePacket(kXCtrl, {'a', 'b'}, false);
+  printer.queuePacket(kXCtrl, {'c', 'd'}, true);
+  char control = 0;
+  EXPECT_EQ("abcd", readAll(xctrl, &control));
+  EXPECT_EQ(1, control);
+  // ...the control channel takes every packet as a message.
+  printer.queuePacket(kCtrl, {'x'}, false);
+  printer.queuePacket(kCtrl, {'y'}, false);
+  EXPECT_EQ("x", readAll(ctrl, &control));
+  EXPECT_EQ(1, control);
+  EXPECT_EQ("y", readAll(ctrl, &control));
+}
+
+TEST_F(EngineTest, ReadTimesOutWithSizeUnchanged) {
+  ASSERT_EQ(0, engine->Open(-1));
+  const unsigned char sid = OpenChannel(kData);
+  char buf[16];
+  int size = 16;
+  char control = 0;
+  EXPECT_EQ(-1, engine->ReadChannel(sid, buf, &size, &control, 300));
+  EXPECT_EQ(16, size);
+  // The link is still sound.
+  printer.queueMessage(kData, {'o', 'k'});
+  EXPECT_EQ(0, engine->ReadChannel(sid, buf, &size, &control, 2000));
+  EXPECT_EQ(2, size);
+}
+
+TEST_F(EngineTest, WithheldCreditEndsTheWriteShort) {
+  ASSERT_EQ(0, engine->Open(-1));
+  const unsigned char sid = OpenChannel(kData);
+  printer.setCreditPerRequest(1);
+  printer.setCreditBudget(3);   // three packets, then nothing
+  int sent = 0;
+  EXPECT_EQ(-2, Write(sid, Pattern(10 * 16378), &sent, 600));
+  EXPECT_EQ(3 * 16378, sent);
+  EXPECT_EQ(3u, printer.channel(kData).packets);
+  // It kept asking, backing off, until the write's deadline.
+  const std::vector<int> log = printer.commandLog();
+  EXPECT_GE(std::count(log.begin(), log.end(), kCmdCreditRequest), 8);
+  EXPECT_EQ(0u, printer.channel(kData).creditViolations);
+
+  // Credit comes back: the link works on.
+  printer.setCreditBudget(-1);
+  EXPECT_EQ(0, Write(sid, Pattern(100), &sent));
+  EXPECT_EQ(100, sent);
+}
+
+TEST_F(EngineTest, NoCreditAtAllSendsNothing) {
+  ASSERT_EQ(0, engine->Open(-1));
+  const unsigned char sid = OpenChannel(kData);
+  printer.setCreditPerRequest(0);
+  int sent = 0;
+  EXPECT_EQ(-2, Write(sid, Pattern(1000), &sent, 300));
+  EXPECT_EQ(0, sent);
+  EXPECT_EQ(0u, printer.channel(kData).packets);
+}
+
+// Credit the device grants on its own is answered, and refused when it
+// names no channel or would overflow.
+TEST_F(EngineTest, CreditCommandsFromTheDevice) {
+  ASSERT_EQ(0, engine->Open(-1));
+  const unsigned char sid = OpenChannel(kData);
+  printer.setCreditPerRequest(0);
+  printer.sendCredit(kData, 2);
+  printer.sendCreditForSid(0x77, 1);
+  printer.sendCredit(kData, 65535);
+  int sent = 0;
+  EXPECT_EQ(0, Write(sid, Pattern(2 * 16378), &sent, 2000));
+  EXPECT_EQ(2 * 16378, sent);
+  EXPECT_EQ((std::vector<uint8_t>{0, 8, 7}), printer.creditReplies());
+}
+
+TEST_F(EngineTest, BusyDeviceOpensLater) {
+  ASSERT_EQ(0, engine->Open(-1));
+  printer.setResult(kCmdOpenChannel, 4, 1);
+  OpenChannel(kData);
+  const std::vector<int> log = printer.commandLog();
+  EXPECT_EQ(1, std::count(log.begin(), log.end(), kCmdGetSocketID));   // not asked again
+  EXPECT_EQ(2, std::count(log.begin(), log.end(), kCmdOpenChannel));
+}
+
+TEST_F(EngineTest, BusyUntilTheTimeOut) {
+  ASSERT_EQ(0, engine->Open(-1));
+  printer.setResult(kCmdOpenChannel, 4, -1);
+  unsigned char sid = 0;
+  EXPECT_EQ(1, engine->OpenChannel(&sid, kData, 1500, true, false));
+  printer.setResult(kCmdOpenChannel, 0, 0);
+  OpenChannel(kData);   // the channel was closed again
+}
+
+TEST_F(EngineTest, RefusedSocketIdIsNotSticky) {
+  ASSERT_EQ(0, engine->Open(-1));
+  printer.setResult(kCmdGetSocketID, 1, 1);
+  unsigned char sid = 0;
+  EXPECT_EQ(-1, engine->OpenChannel(&sid, kData, -1, true, false));
+  OpenChannel(kData);
+}
+
+// Bytes that break the protocol end the link for good.
+TEST_F(EngineTest, MalformedDataIsSticky) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"length below 6", {0x00, 0x00, 0x00, 0x03, 0x00, 0x00}},
+      {"transport packet over 256", [] {
+         std::vector<uint8_t> p{0x00, 0x00, 0x01, 0x01, 0x00, 0x00};
+         p.resize(257, 0);
+         return p;
+       }()},
+      {"unknown socket", {0x55, 0x55, 0x00, 0x07, 0x00, 0x01, 'x'}},
+      {"exit from the device", {0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x08}},
+      {"unknown command", {0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x42}},
+  };
+  for (const Case& c : cases) {
+    d4printer::D4Printer printer;
+    FakeD4Link link(printer);
+    XPLX engine(&link);
+    ASSERT_EQ(0, engine.Open(-1)) << c.what;
+    unsigned char sid = 0;
+    ASSERT_EQ(0, engine.OpenChannel(&sid, kData, -1, true, false)) << c.what;
+    printer.queueRaw(c.bytes);
+    char buf[16];
+    int size = 16;
+    char control = 0;
+    EXPECT_EQ(-1, engine.ReadChannel(sid, buf, &size, &control, 2000)) << c.what;
+    int sent = 1;
+    EXPECT_EQ(-1, engine.WriteChannel(sid, "x", &sent, 1, -1)) << c.what;
+    EXPECT_EQ(0, engine.CloseChannel(sid)) << c.what;   // no action on a broken link
+    EXPECT_EQ(-1, engine.Close()) << c.what;
+  }
+}
+
+TEST_F(EngineTest, ExitAtCloseByInterface) {
+  struct Case {
+    bool vendor, vrd4;
+    unsigned exits;
+    bool rawExit;
+  } cases[] = {{false, false, 0, false}, {true, false, 1, false}, {false, true, 0, true}};
+  for (const Case& c : cases) {
+    d4printer::D4Printer printer;
+    FakeD4Link link(printer);
+    link.mVendor = c.vendor;
+    link.mVRD4 = c.vrd4;
+    XPLX engine(&link);
+    ASSERT_EQ(0, engine.Open(-1));
+    unsigned char sid = 0;
+    ASSERT_EQ(0, engine.OpenChannel(&sid, kCtrl, -1, false, false));
+    int w = 0;
+    engine.GetPacketSize(sid, &w, nullptr);
+    EXPECT_EQ(c.vendor ? 16378 : 506, w);
+    EXPECT_EQ(0, engine.Close());
+    EXPECT_EQ(c.exits, printer.exitCount());
+    EXPECT_EQ(c.rawExit, printer.rawExitSeen());
+    EXPECT_FALSE(printer.channel(kCtrl).open);
+  }
+}
+
+// Unplugged during a write: the write ends with the bus error and reports
+// what went out; every later call gives the same error at once.
+TEST_F(EngineTest, UnplugMidWrite) {
+  ASSERT_EQ(0, engine->Open(-1));
+  const unsigned char sid = OpenChannel(kData);
+  printer.setKeepData(false);
+  std::thread unplug([&] {
+    while (printer.channel(kData).packets < 20) std::this_thread::yield();
+    link.mGone = true;
+  });
+  const std::vector<uint8_t> data = Pattern(32 << 20);
+  int sent = 0;
+  EXPECT_EQ(kRNXPLXErr_NoDevice, Write(sid, data, &sent));
+  unplug.join();
+  EXPECT_GT(sent, 0);
+  EXPECT_LT(sent, static_cast<int>(data.size()));
+  EXPECT_EQ(static_cast<size_t>(sent), printer.channel(kData).packets * 16378);
+  EXPECT_EQ(kRNXPLXErr_NoDevice, Write(sid, data, &sent));
+  char buf[4];
+  int size = 4;
+  char control = 0;
+  EXPECT_EQ(kRNXPLXErr_NoDevice, engine->ReadChannel(sid, buf, &size, &control, -1));
+  unsigned char other = 0;
+  EXPECT_EQ(kRNXPLXErr_NoDevice, engine->OpenChannel(&other, kCtrl, -1, false, false));
+  EXPECT_EQ(kRNXPLXErr_NoDevice, engine->Close());
+}
+
+// Callers of different channels at once: a long write on the data channel
+// and control exchanges beside it.
+TEST_F(EngineTest, ChannelsServedSideBySide) {
+  ASSERT_EQ(0, engine->Open(-1));
+  const unsigned char data = OpenChannel(kData);
+  const unsigned char ctrl = OpenChannel(kCtrl);
+  const std::vector<uint8_t> job = Pattern(4 << 20);
+  std::atomic<int> writeResult{1};
+  std::thread writer([&] {
+    int sent = 0;
+    writeResult = Write(data, job, &sent, 20000);
+  });
+  for (int i = 0; i < 20; ++i) {
+    printer.queueMessage(kCtrl, {static_cast<uint8_t>(i)});
+    char buf[8];
+    int size = sizeof(buf);
+    char control = 0;
+    ASSERT_EQ(0, engine->ReadChannel(ctrl, buf, &size, &control, 5000)) << i;
+    ASSERT_EQ(1, size);
+    EXPECT_EQ(i, buf[0]);
+  }
+  writer.join();
+  EXPECT_EQ(0, writeResult.load());
+  EXPECT_TRUE(printer.channel(kData).data == job);
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+// The facade's packet link over the real libusb on an emulated IEEE 1284.4
+// printer: open, named channels, a job through the data channel, a reply,
+// time-outs, credit that stops, unplug, close.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RNXPLX/RNXPLX.h"
+#include "d4printer/D4PrinterModel.h"
+#include "usbemu/Testbed.h"
+
+using namespace std::chrono_literals;
+using d4printer::D4Printer;
+using d4printer::D4PrinterModel;
+using usbemu::DeviceSpec;
+
+namespace {
+
+const char kCtrl[] = "ZORVA-CTRL";
+const char kXCtrl[] = "ZORVA-XCTRL";
+const char kData[] = "ZORVA-DATA";
+const char kAddress[] = "zorvaUSB://ZORVA/D4%20Model?serial=P1";
+
+// Longer than any bounded wait of the code under test.
+constexpr auto kBound = 25s;
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    v[i] = static_cast<uint8_t>(seed >> 16);
+  }
+  return v;
+}
+
+class PacketLink : public ::testing::Test {
+ protected:
+  PacketLink() : model(std::make_shared<D4PrinterModel>()), device(&bed.add(DeviceSpec::printer("D4 Model", "P1", "PJL,D4"), model)) {
+    EXPECT_EQ(kRNXPLXErr_Success, plx.Initialize(kAddress));
+  }
+  ~PacketLink() override {
+    plx.Close();
+    plx.Terminate();
+  }
+
+  D4Printer& printer() { return model->printer(); }
+
+  void* OpenChannel(const char* name, bool dataFlag) {
+    void* handle = nullptr;
+    EXPECT_EQ(kRNXPLXErr_Success, plx.OpenChannel(&handle, name, dataFlag, -1)) << name;
+    EXPECT_NE(nullptr, handle) << name;
+    return handle;
+  }
+
+  // Writes as the packet-protocol handle does: one packet's payload per call.
+  RNXPLXErr WriteJob(void* channel, const std::vector<uint8_t>& job, size_t* sent) {
+    int32_t packet = 0;
+    EXPECT_EQ(kRNXPLXErr_Success, plx.GetPacketSize(channel, &packet, nullptr));
+    *sent = 0;
+    while (*sent < job.size()) {
+      int32_t size = static_cast<int32_t>(std::min<size_t>(packet, job.size() - *sent));
+      RNXPLXErr err = plx.Write(channel, job.data() + *sent, &size, -1);
+      *sent += static_cast<size_t>(size);
+      if (err != kRNXPLXErr_Success) return err;
+    }
+    return kRNXPLXErr_Success;
+  }
+
+  usbemu::Testbed bed;
+  std::shared_ptr<D4PrinterModel> model;
+  usbemu::Device* device;
+  RNXPLX plx;
+};
+
+TEST_F(PacketLink, JobAndReplyOverNamedChannels) {
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Open(true, -1));
+  EXPECT_TRUE(device->claimed(0));
+  void* ctrl = OpenChannel(kCtrl, false);
+  void* xctrl = OpenChannel(kXCtrl, false);
+  void* data = OpenChannel(kData, true);
+  // Handles are the facade's socket-id slots 0, 1 and 3.
+  EXPECT_EQ(static_cast<char*>(ctrl) + 1, xctrl);
+  EXPECT_EQ(static_cast<char*>(ctrl) + 3, data);
+
+  int32_t w = 0, r = 0;
+  ASSERT_EQ(kRNXPLXErr_Success, plx.GetPacketSize(data, &w, &r));
+  EXPECT_EQ(16378, w);
+  EXPECT_EQ(4096, r);
+  ASSERT_EQ(kRNXPLXErr_Success, plx.GetPacketSize(ctrl, &w, &r));
+  EXPECT_EQ(506, w);
+  EXPECT_EQ(506, r);
+
+  const std::vector<uint8_t> job = Pattern(4 << 20, 3);
+  size_t sent = 0;
+  ASSERT_EQ(kRNXPLXErr_Success, WriteJob(data, job, &sent));
+  const d4printer::ChannelStats s = printer().channel(kData);
+  EXPECT_TRUE(s.data == job);
+  EXPECT_EQ(0u, s.creditViolations);
+  EXPECT_EQ(s.packets, s.messages);   // every Write is one message
+
+  const std::vector<uint8_t> reply = Pattern(300, 5);
+  printer().queueMessage(kData, reply);
+  std::vector<uint8_t> buf(4096);
+  int32_t size = 4096;
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Read(data, buf.data(), &size, 5000));
+  ASSERT_EQ(300, size);
+  EXPECT_TRUE(std::equal(reply.begin(), reply.end(), buf.begin()));
+
+  EXPECT_EQ(kRNXPLXErr_Other, plx.Status(data, buf.data(), &size, -1));
+  EXPECT_EQ(kRNXPLXErr_Other, plx.Open(true, -1));   // open already; the link stays
+  size = 1;
+  EXPECT_EQ(kRNXPLXErr_Success, plx.Write(data, "x", &size, -1));
+
+  EXPECT_EQ(kRNXPLXErr_Success, plx.CloseChannel(data));
+  EXPECT_FALSE(printer().channel(kData).open);
+  size = 1;
+  EXPECT_EQ(kRNXPLXErr_Other, plx.Write(data, "x", &size, -1));
+  void* other = &plx;
+  EXPECT_EQ(kRNXPLXErr_Other, plx.OpenChannel(&other, "ZORVA-SCAN", false, -1));
+  EXPECT_EQ(&plx, other);
+  EXPECT_EQ(kRNXPLXErr_InvalidParam, plx.OpenChannel(&other, nullptr, false, -1));
+
+  plx.Close();
+  EXPECT_FALSE(printer().channel(kCtrl).open);
+  EXPECT_FALSE(device->claimed(0));
+  // The next open starts a new session on the same object.
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Open(true, -1));
+  OpenChannel(kData, true);
+}
+
+TEST_F(PacketLink, ReadTimesOut) {
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Open(true, -1));
+  void* data = OpenChannel(kData, true);
+  char buf[64];
+  int32_t size = sizeof(buf);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(kRNXPLXErr_Other, plx.Read(data, buf, &size, 300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
+  EXPECT_EQ(64, size);
+  printer().queueMessage(kData, {'o', 'k'});
+  EXPECT_EQ(kRNXPLXErr_Success, plx.Read(data, buf, &size, 5000));
+  EXPECT_EQ(2, size);
+}
+
+// A printer that stops granting credit: the write ends at its time-out with
+// what went out, and the link stays usable.
+TEST_F(PacketLink, CreditStops) {
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Open(true, -1));
+  void* data = OpenChannel(kData, true);
+  printer().setCreditPerRequest(1);
+  printer().setCreditBudget(5);
+  const std::vector<uint8_t> job = Pattern(10 * 16378, 11);
+  int32_t size = static_cast<int32_t>(job.size());
+  EXPECT_EQ(kRNXPLXErr_Timeout, plx.Write(data, job.data(), &size, 500));
+  EXPECT_EQ(5 * 16378, size);
+  EXPECT_TRUE(std::equal(job.begin(), job.begin() + size, printer().channel(kData).data.begin()));
+  printer().setCreditBudget(-1);
+  size = 10;
+  EXPECT_EQ(kRNXPLXErr_Success, plx.Write(data, job.data(), &size, -1));
+}
+
+// Unplugged during a job: the write fails without hanging, the failure
+// stays, and closing does not hang either.
+TEST_F(PacketLink, UnplugMidWrite) {
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Open(true, -1));
+  void* data = OpenChannel(kData, true);
+  printer().setKeepData(false);
+  device->setDrainRate(5 * 1000 * 1000);
+  std::thread unplug([&] {
+    while (printer().channel(kData).packets < 30) std::this_thread::sleep_for(1ms);
+    device->unplug();
+  });
+  const std::vector<uint8_t> job = Pattern(16 << 20, 13);
+  const auto start = std::chrono::steady_clock::now();
+  int32_t size = static_cast<int32_t>(job.size());
+  EXPECT_EQ(kRNXPLXErr_Other, plx.Write(data, job.data(), &size, 20000));
+  unplug.join();
+  EXPECT_GE(size, 30 * 16378);
+  EXPECT_LT(size, static_cast<int32_t>(job.size()));
+  size = 1;
+  EXPECT_EQ(kRNXPLXErr_Other, plx.Write(data, "x", &size, -1));
+  char buf[8];
+  size = 8;
+  EXPECT_EQ(kRNXPLXErr_Other, plx.Read(data, buf, &size, -1));
+  plx.Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
+}
+
+TEST_F(PacketLink, OpenFailures) {
+  // A refused mode switch: nothing stays claimed.
+  printer().setResult(d4printer::kCmdEntry, 1, 1);
+  EXPECT_EQ(kRNXPLXErr_Other, plx.Open(true, -1));
+  EXPECT_FALSE(device->claimed(0));
+  void* handle = &plx;
+  EXPECT_EQ(kRNXPLXErr_Other, plx.OpenChannel(&handle, kData, true, -1));
+  EXPECT_EQ(&plx, handle);
+  // The next try works.
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Open(true, -1));
+  plx.Close();
+
+  RNXPLX absent;
+  ASSERT_EQ(kRNXPLXErr_Success, absent.Initialize("zorvaUSB://ZORVA/Absent?serial=0"));
+  EXPECT_EQ(kRNXPLXErr_NoDevice, absent.Open(true, -1));
+  EXPECT_EQ(kRNXPLXErr_Other, absent.OpenChannel(&handle, kData, true, -1));
+  absent.Close();
+  absent.Terminate();
+}
+
+}  // namespace
