@@ -101,6 +101,16 @@ TEST_F(RawLinks, PrinterAndScannerLinksAtOnce) {
   EXPECT_EQ(kRNXPLXErr_Success, plx.LMClose(print));
 }
 
+// A search runs on a context of its own: an open link does not hide its device.
+TEST_F(RawLinks, SearchWhileALinkIsOpen) {
+  RawLink link(mfpAddress, kLMOpenOpt_Printer);
+  ASSERT_EQ(kRNXPLXErr_Success, link.opened);
+  DeviceList list;
+  EXPECT_EQ(3u, list.records.size());
+  EXPECT_NE(nullptr, list.find(mfpAddress));
+  EXPECT_TRUE(multifunction->claimed(1));
+}
+
 TEST_F(RawLinks, OpenFailuresLeaveNothingBehind) {
   struct Case {
     std::string address;

@@ -83,7 +83,7 @@ RNXPLXErr RNXPLX::LMOpen(void** handle, LMOpenOpt type, int32_t timeoutMs) {
   RNXPLXErr err = link->initialize(mDeviceAddress);
   if (err < 0) {
     RNXPLX_LOG_FAILURE("LMOpen", err);
-    return err;  // the new object ends and goes with link
+    return err;  // the new object is ended and freed with link
   }
   err = link->openLibusb(false, static_cast<LibusbOpenOption>(type), timeoutMs);
   if (err < 0) {
