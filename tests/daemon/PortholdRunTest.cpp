@@ -84,6 +84,24 @@ TEST(Porthold, VersionOptionPrintsAndStarts) {
   }
 }
 
+TEST(Porthold, StartsAsADetachedDaemonByDefault) {
+  PortholdRun run;
+  PortholdRun::Options options;
+  options.args = {};
+  ASSERT_TRUE(run.Start(options)) << run.Error();
+  // The starting process ends once the daemon has detached.
+  int status = run.WaitExit(5000);
+  ASSERT_NE(status, -1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_GT(run.FollowDetachedDaemon(5000), 0);
+  for (const char* socket : kSockets) {
+    ASSERT_TRUE(run.WaitForSocket(socket, 5000)) << socket;
+    EXPECT_TRUE(Serves(run, socket)) << socket;
+  }
+  // No console echo in the background.
+  EXPECT_EQ(run.Output(), "");
+}
+
 TEST(Porthold, UnknownArgumentEndsWithStatusZero) {
   const std::vector<std::vector<std::string>> cases = {
       {"bogus"}, {"--noDaemon", "x"}, {"-noDaemon"}, {"--NoDaemon"}, {"--v", "-v"}};

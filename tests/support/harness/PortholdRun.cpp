@@ -1,5 +1,6 @@
 #include "PortholdRun.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 extern char** environ;
@@ -109,6 +111,7 @@ bool PortholdRun::Start(const Options& options) {
   setpgid(pid, pid);
   close(pipeFds[1]);
   mPid = pid;
+  mRootPid = pid;
   mOutput = pipeFds[0];
   mExited = false;
   mEof = false;
@@ -149,10 +152,91 @@ void PortholdRun::ReapGroup() {
   }
 }
 
+namespace {
+
+std::string MountNamespace(pid_t pid) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/%d/ns/mnt", static_cast<int>(pid));
+  char target[128];
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// Parent id and command name from /proc/<pid>/stat.
+bool ReadStat(pid_t pid, pid_t& parent, std::string& name) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = fopen(path, "r");
+  if (!f) return false;
+  char line[512];
+  bool ok = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  if (!ok) return false;
+  char* open = strchr(line, '(');
+  char* close = strrchr(line, ')');
+  if (!open || !close) return false;
+  name.assign(open + 1, close);
+  int ppid = 0;
+  if (sscanf(close + 1, " %*c %d", &ppid) != 1) return false;
+  parent = ppid;
+  return true;
+}
+
+}  // namespace
+
+std::vector<pid_t> PortholdRun::AdoptedFromRuns() const {
+  std::vector<pid_t> out;
+  const std::string ours = MountNamespace(getpid());
+  DIR* proc = opendir("/proc");
+  if (!proc) return out;
+  while (struct dirent* entry = readdir(proc)) {
+    pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+    pid_t parent = 0;
+    std::string name;
+    if (pid <= 0 || !ReadStat(pid, parent, name) || parent != getpid()) continue;
+    std::string ns = MountNamespace(pid);
+    if (!ns.empty() && ns != ours) out.push_back(pid);
+  }
+  closedir(proc);
+  return out;
+}
+
+pid_t PortholdRun::FollowDetachedDaemon(int timeoutMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    for (pid_t pid : AdoptedFromRuns()) {
+      pid_t parent = 0;
+      std::string name;
+      if (pid != mPid && ReadStat(pid, parent, name) && name == "Porthold") {
+        mRootPid = pid;
+        return pid;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= end) return -1;
+    usleep(10000);
+  }
+}
+
 void PortholdRun::Stop() {
   if (mPid <= 0) return;
   kill(-mPid, SIGKILL);
   ReapGroup();
+  // Processes that left the group: end each one's group, reap, and repeat
+  // for the children they leave to us.
+  for (int round = 0; round < 100; ++round) {
+    std::vector<pid_t> left = AdoptedFromRuns();
+    if (left.empty()) break;
+    for (pid_t pid : left) {
+      pid_t group = getpgid(pid);
+      kill(pid, SIGKILL);
+      if (group > 1 && group != getpgrp()) kill(-group, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      // Its group's members are ours now: reap them as they go.
+      if (group > 1 && group != getpgrp())
+        while (waitpid(-group, nullptr, 0) > 0 || errno == EINTR) {
+        }
+    }
+  }
   if (mReader.joinable()) mReader.join();
   close(mOutput);
   mOutput = -1;
@@ -168,7 +252,7 @@ std::string PortholdRun::PathInRun(const std::string& path) const {
     char real[PATH_MAX];
     if (realpath(path.substr(0, slash).c_str(), real)) resolved = real + path.substr(slash);
   }
-  return "/proc/" + std::to_string(mPid) + "/root" + resolved;
+  return "/proc/" + std::to_string(mRootPid) + "/root" + resolved;
 }
 
 std::string PortholdRun::SocketPath(const char* socketName) const {

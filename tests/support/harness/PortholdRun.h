@@ -10,7 +10,9 @@
 //
 // The daemon and every process it forks share one process group; Stop (and
 // the destructor) kills that group and reaps all of it, workers and
-// connection processes included (the test process becomes a child subreaper).
+// connection processes included (the test process becomes a child subreaper,
+// so processes that left the group, like a detached daemon, come back to it
+// and are ended too).
 #pragma once
 
 #include <sys/types.h>
@@ -48,6 +50,10 @@ class PortholdRun {
   void Stop();
 
   pid_t Pid() const { return mPid; }
+  // For a run started without "--noDaemon": waits for the detached daemon
+  // (the standard daemon start forks, and the child leaves the process
+  // group) and points PathInRun and SocketPath at it. Its id, or -1.
+  pid_t FollowDetachedDaemon(int timeoutMs);
   // A path inside the run's namespace, e.g. "/var/run/x" -> "/proc/<pid>/root/var/run/x".
   std::string PathInRun(const std::string& path) const;
   // The path of one of the daemon's sockets, reachable from the test.
@@ -68,8 +74,12 @@ class PortholdRun {
  private:
   void ReadOutput();
   void ReapGroup();
+  // Our adopted children that live in another mount namespace than ours:
+  // processes of a run that left its process group.
+  std::vector<pid_t> AdoptedFromRuns() const;
 
   pid_t mPid = -1;
+  pid_t mRootPid = -1;  // whose /proc/<pid>/root the paths go through
   int mOutput = -1;
   bool mExited = false;
   int mStatus = 0;
