@@ -1,7 +1,9 @@
 // The device search over emulated devices on the real libusb.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "UsbTestSupport.h"
 #include "usbemu/Testbed.h"
@@ -120,6 +122,31 @@ TEST(SearchPassesOver, FaxPrinterWithScannerIsListedAsScanner) {
   ASSERT_EQ(1u, list.records.size());
   EXPECT_FALSE(list.records[0]->mIsPrinter);
   EXPECT_EQ(scannerAddress(device), list.records[0]->mDeviceAddress);
+}
+
+// Device-ID replies whose length field does not fit what arrived.
+TEST(DeviceIDReply, LengthFieldIsChecked) {
+  const std::string text = "CMD:PJL;MDL:Short;XTRA:123;";
+  auto reply = [&](unsigned length) {
+    std::vector<uint8_t> bytes{static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xFF)};
+    bytes.insert(bytes.end(), text.begin(), text.end());
+    return bytes;
+  };
+  struct Case {
+    unsigned length;
+    bool listed;
+  } cases[] = {{600, false}, {1, false}, {2 + 300, true}, {2 + 18, true}};
+  for (const Case& c : cases) {
+    usbemu::Testbed bed;
+    DeviceSpec spec = DeviceSpec::printer("Short", "R1");
+    spec.rawDeviceIdReply = reply(c.length);
+    bed.add(spec);
+    DeviceList list;
+    ASSERT_EQ(c.listed ? 1u : 0u, list.records.size()) << c.length;
+    if (!c.listed) continue;
+    // Never more than arrived, never more than the length field says.
+    EXPECT_EQ(text.substr(0, std::min<size_t>(c.length - 2, text.size())), list.records[0]->mDeviceID) << c.length;
+  }
 }
 
 // A model name longer than its field is cut the same way by the search and
