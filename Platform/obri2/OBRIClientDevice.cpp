@@ -22,8 +22,11 @@ struct LocalFreeDeleter {
 
 OBRIClientDevice::OBRIClientDevice(const char* address) : mAddress(address) {}
 
-OBRI_Err OBRIClientDevice::Request(OBRIUDInData& request, int operation, std::string& reply,
-                                   unsigned int maxReply, int timeout) {
+// Connects to the print service, sends the request for this device and
+// waits for its reply.
+OBRI_Err OBRIClientDevice::Exchange(OBRIClientConnection& connection, OBRIUDInData& request,
+                                    int operation, std::string& reply, unsigned int maxReply,
+                                    int timeout) {
   OBRI_Err err = 0;
   try {
     OBRIUSBDevice device = {};
@@ -33,7 +36,6 @@ OBRI_Err OBRIClientDevice::Request(OBRIUDInData& request, int operation, std::st
     unsigned int length = 0;
     std::unique_ptr<char, LocalFreeDeleter> payload(request.Encode(&length));
     if (!payload) OBRI_THROW(kOBRIErr_NoMemory);
-    OBRIClientConnection connection;
     err = connection.Connect(OBRI_PRINT_SOCKET_PATH, kConnectTimeoutMs);
     if (err != 0) OBRI_THROW(err);
     std::vector<char> bytes;
@@ -46,6 +48,21 @@ OBRI_Err OBRIClientDevice::Request(OBRIUDInData& request, int operation, std::st
   }
   OBRI_CATCH(err)
   return err;
+}
+
+OBRI_Err OBRIClientDevice::Request(OBRIUDInData& request, int operation, std::string& reply,
+                                   unsigned int maxReply, int timeout) {
+  OBRIClientConnection connection;
+  return Exchange(connection, request, operation, reply, maxReply, timeout);
+}
+
+// Status and device ID: one request each, the same 516-byte reply.
+OBRI_Err OBRIClientDevice::DataRequest(int operation, uint8_t* data, uint64_t* size,
+                                       int timeout) {
+  OBRIUDInData request(static_cast<OBRIUDOperationTable>(operation));
+  std::string reply;
+  OBRI_Err err = Request(request, operation, reply, sizeof(OBRIUDGetStatusOutData), timeout);
+  return err != 0 ? err : CopyDataReply(reply, data, *size, size);
 }
 
 OBRI_Err OBRIClientDevice::CopyDataReply(const std::string& reply, uint8_t* data,
@@ -65,26 +82,15 @@ OBRI_Err OBRIClientDevice::OpenChannel(uint32_t channel, int timeout, OBRIClient
   try {
     *out = nullptr;
     OBRIUDInData request(kOBRIUDOp_OpenChannel);
-    OBRIUSBDevice device = {};
-    device.deviceURI = const_cast<char*>(mAddress.c_str());
-    request.SetDevice(device);
     request.SetChannel(channel);
-    request.SetTimeout(timeout);
     request.SetOpenIFType(0);
-    unsigned int length = 0;
-    std::unique_ptr<char, LocalFreeDeleter> payload(request.Encode(&length));
-    if (!payload) OBRI_THROW(kOBRIErr_NoMemory);
     // The channel's connection stays open: the daemon accepts the handle
     // back only on the connection that opened it.
     std::unique_ptr<OBRIClientConnection> connection(new OBRIClientConnection());
-    err = connection->Connect(OBRI_PRINT_SOCKET_PATH, kConnectTimeoutMs);
-    if (err != 0) OBRI_THROW(err);
-    std::vector<char> reply;
-    OBRI_Err result = 0;
-    err = connection->Exchange(kOBRIUDOp_OpenChannel, payload.get(), length, result, reply,
-                               sizeof(OBRIUDOpenChOutData), OBRIClientReplyWait(timeout));
-    if (err != 0) OBRI_THROW(err);
-    if (result != 0) OBRI_THROW_QUIET(result);
+    std::string reply;
+    err = Exchange(*connection, request, kOBRIUDOp_OpenChannel, reply,
+                   sizeof(OBRIUDOpenChOutData), timeout);
+    if (err != 0) return err;  // the daemon's answer, or the connection's failure
     OBRIUDOpenChOutData opened = {};
     if (reply.size() != sizeof(opened)) OBRI_THROW(kOBRIErr_Other);
     std::memcpy(&opened, reply.data(), sizeof(opened));
@@ -96,19 +102,11 @@ OBRI_Err OBRIClientDevice::OpenChannel(uint32_t channel, int timeout, OBRIClient
 }
 
 OBRI_Err OBRIClientDevice::GetStatus(uint8_t* data, uint64_t* size, int timeout) {
-  OBRIUDInData request(kOBRIUDOp_GetStatus);
-  std::string reply;
-  OBRI_Err err = Request(request, kOBRIUDOp_GetStatus, reply, sizeof(OBRIUDGetStatusOutData),
-                         timeout);
-  return err != 0 ? err : CopyDataReply(reply, data, *size, size);
+  return DataRequest(kOBRIUDOp_GetStatus, data, size, timeout);
 }
 
 OBRI_Err OBRIClientDevice::GetDeviceID(uint8_t* data, uint64_t* size, int timeout) {
-  OBRIUDInData request(kOBRIUDOp_GetDeviceID);
-  std::string reply;
-  OBRI_Err err = Request(request, kOBRIUDOp_GetDeviceID, reply, sizeof(OBRIUDGetDevIDOutData),
-                         timeout);
-  return err != 0 ? err : CopyDataReply(reply, data, *size, size);
+  return DataRequest(kOBRIUDOp_GetDeviceID, data, size, timeout);
 }
 
 OBRI_Err OBRIClientDevice::Control(int timeout, const uint8_t* command, uint32_t commandSize,

@@ -7,6 +7,7 @@
 #include "OBRIErr.h"
 
 class OBRIClientChannel;
+class OBRIClientConnection;
 class OBRIUDInData;
 
 class OBRIClientDevice {
@@ -30,9 +31,14 @@ class OBRIClientDevice {
   OBRI_Err Cancel();
 
  private:
-  // Sends one request on a new connection and waits for its reply.
+  // Sends one request for this device on `connection` (connected here)
+  // and waits for its reply.
+  OBRI_Err Exchange(OBRIClientConnection& connection, OBRIUDInData& request, int operation,
+                    std::string& reply, unsigned int maxReply, int timeout);
+  // The same on a connection of its own that ends with the reply.
   OBRI_Err Request(OBRIUDInData& request, int operation, std::string& reply,
                    unsigned int maxReply, int timeout);
+  OBRI_Err DataRequest(int operation, uint8_t* data, uint64_t* size, int timeout);
   // Status, device-ID and control replies: a count and 512 data bytes.
   static OBRI_Err CopyDataReply(const std::string& reply, uint8_t* data, uint64_t capacity,
                                 uint64_t* size);

@@ -45,6 +45,18 @@ class BackendRunTest : public ::testing::Test {
     return data;
   }
   int RunJobFile() { return Run({kAddress, "1", "user", "title", "1", "", Path("job")}); }
+  // Starts the job of the job file, waits until `file` holds `text`, then
+  // sends SIGTERM; the exit status.
+  int TerminateJobWhen(const std::string& file, const std::string& text) {
+    mOptions.args = {kAddress, "1", "user", "title", "1", "", Path("job")};
+    BackendProcess process(ZORVAUSB_PROGRAM, mOptions, mDir);
+    EXPECT_TRUE(BackendProcess::WaitForText(Path(file), text, 10000));
+    kill(process.Pid(), SIGTERM);
+    int status = -1;
+    EXPECT_TRUE(process.Wait(10000, status));
+    mErr = process.Stderr();
+    return status;
+  }
 
   void Devices(const std::string& lines) {
     BackendProcess::WriteFile(Path("devices"), lines);
@@ -265,13 +277,7 @@ TEST_F(BackendRunTest, MissingJobFileIsReportedWithItsName) {
 TEST_F(BackendRunTest, TerminateDuringChannelWaitEndsTheJob) {
   JobFile(100);
   Script("SCRIPT_CHANNEL", "-2");
-  mOptions.args = {kAddress, "1", "user", "title", "1", "", Path("job")};
-  BackendProcess process(ZORVAUSB_PROGRAM, mOptions, mDir);
-  ASSERT_TRUE(BackendProcess::WaitForText(Path("stderr"), "Waiting for printer", 10000));
-  kill(process.Pid(), SIGTERM);
-  int status = -1;
-  ASSERT_TRUE(process.Wait(10000, status));
-  EXPECT_EQ(0, status);
+  EXPECT_EQ(0, TerminateJobWhen("stderr", "Waiting for printer"));
   std::string calls = Calls();
   EXPECT_EQ(std::string::npos, calls.find("Write"));
   EXPECT_EQ("Close device\nRelease\n", calls.substr(calls.size() - 21));
@@ -281,19 +287,13 @@ TEST_F(BackendRunTest, TerminateDuringChannelWaitEndsTheJob) {
 TEST_F(BackendRunTest, TerminateDuringWriteCancelsIt) {
   std::string data = JobFile(100000);
   Script("SCRIPT_WRITE_BLOCK_AT", "2");
-  mOptions.args = {kAddress, "1", "user", "title", "1", "", Path("job")};
-  BackendProcess process(ZORVAUSB_PROGRAM, mOptions, mDir);
-  ASSERT_TRUE(BackendProcess::WaitForText(Path("calls"), "Write blocked", 10000));
-  kill(process.Pid(), SIGTERM);
-  int status = -1;
-  ASSERT_TRUE(process.Wait(10000, status));
-  EXPECT_EQ(0, status);
+  EXPECT_EQ(0, TerminateJobWhen("calls", "Write blocked"));
   EXPECT_EQ(data.substr(0, 8192), Delivered());
   std::string calls = Calls();
   EXPECT_NE(std::string::npos,
             calls.find("Write blocked\nCancel device\nWrite 8192 0 -> -6\n"
                        "CloseChannel channel -1\nClose device\nRelease\n"));
-  EXPECT_EQ("", process.Stderr());
+  EXPECT_EQ("", mErr);
 }
 
 }  // namespace
