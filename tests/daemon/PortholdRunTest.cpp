@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -168,6 +173,67 @@ TEST(Porthold, MalformedRequestsEndTheConnectionAndTheWorkerServesOn) {
   }
   // The oversized announcement is logged at level 3.
   EXPECT_NE(run.Output().find("bytes is over the limit of"), std::string::npos);
+}
+
+// A service whose socket cannot be bound gives up, is logged and built again
+// about once a second; the other services serve on.
+TEST(Porthold, WorkerRetriesAServiceWhoseSocketCannotBeBound) {
+  PortholdRun run;
+  PortholdRun::Options options;
+  options.makeDirs = {"/var/run/obriudPrint2.socket"};  // a directory in its place
+  ASSERT_TRUE(run.Start(options)) << run.Error();
+  ASSERT_TRUE(run.WaitForSocket(harness::kSearchSocket, 5000));
+  size_t first = run.WaitForOutput("Start Print process err -99\n", 5000);
+  ASSERT_NE(first, std::string::npos) << run.Output();
+  EXPECT_NE(run.WaitForOutput("Start Print process err -99\n", 5000, first), std::string::npos);
+  EXPECT_TRUE(Serves(run, harness::kSearchSocket));
+  EXPECT_TRUE(Serves(run, harness::kExeCmdSocket));
+}
+
+// Operations the search service does not offer are answered -1; a search
+// request comes from many clients at once, each served by a process of its
+// own that leaves no zombie behind.
+TEST(Porthold, SearchServiceAnswersOthersWithMinusOneAndServesClientsAtOnce) {
+  PortholdRun run;
+  StartServing(run);
+  ASSERT_NE(run.WaitForOutput("ExeCommand pid:", 5000), std::string::npos);
+  const std::string search = run.SocketPath(harness::kSearchSocket);
+  const std::string status = looptest::Set64(looptest::Bytes(36) + std::string("zorvaUSB://x\0", 13), 0, 36);
+  Reply reply;
+  ASSERT_TRUE(harness::RoundTrip(search, kOBRIUDOp_GetStatus, status.data(), 36 + 13, reply));
+  EXPECT_EQ(reply.err, -1);
+  const std::string open = looptest::Set64(looptest::Bytes(44) + std::string("zorvaUSB://x\0", 13), 0, 44);
+  ASSERT_TRUE(harness::RoundTrip(search, kOBRIUDOp_OpenChannel, open.data(), 44 + 13, reply));
+  EXPECT_EQ(reply.err, -1);
+
+  ObriClient clients[10];
+  for (auto& c : clients) {
+    ASSERT_TRUE(c.Connect(search));
+    ASSERT_TRUE(c.SendFrame(kOBRIUDOp_SearchDevice, nullptr, 0));
+  }
+  for (auto& c : clients) {
+    ASSERT_TRUE(c.ReadReply(reply, 15000));
+    EXPECT_EQ(reply.err, -2);  // nothing attached
+    c.Close();
+  }
+  // The connection processes end and are reaped by themselves.
+  const int worker = LastPid(run.Output(), "Search");
+  auto children = [worker] {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      size_t close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      int parent = 0;
+      if (sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == worker) ++count;
+    }
+    return count;
+  };
+  for (int i = 0; i < 200 && children() > 0; ++i) usleep(20000);
+  EXPECT_EQ(children(), 0);
 }
 
 }  // namespace

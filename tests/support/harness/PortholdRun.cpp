@@ -28,7 +28,7 @@ const char* const kExeCmdSocket = "obriudExeCmd2.socket";
 namespace {
 
 // Runs in the forked child, before exec: system calls only.
-void EnterPrivateNamespace(bool debugMarker) {
+void EnterPrivateNamespace(bool debugMarker, const std::vector<const char*>& makeDirs) {
   if (unshare(CLONE_NEWNS) != 0) _exit(120);
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(121);
   if (mount("tmpfs", "/var/run", "tmpfs", 0, "mode=0755") != 0) _exit(122);
@@ -40,6 +40,8 @@ void EnterPrivateNamespace(bool debugMarker) {
     if (fd < 0) _exit(126);
     close(fd);
   }
+  for (const char* dir : makeDirs)
+    if (mkdir(dir, 0755) != 0) _exit(127);
 }
 
 }  // namespace
@@ -86,6 +88,9 @@ bool PortholdRun::Start(const Options& options) {
   for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
+  std::vector<const char*> makeDirs;
+  for (auto& d : options.makeDirs) makeDirs.push_back(d.c_str());
+
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
     mError = std::string("pipe: ") + strerror(errno);
@@ -104,7 +109,7 @@ bool PortholdRun::Start(const Options& options) {
     dup2(pipeFds[1], 2);
     int devNull = open("/dev/null", O_RDONLY);
     if (devNull >= 0) dup2(devNull, 0);
-    EnterPrivateNamespace(options.debugMarker);
+    EnterPrivateNamespace(options.debugMarker, makeDirs);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

@@ -35,6 +35,7 @@ class PortholdRun {
     std::vector<std::string> args = {"--noDaemon"};
     bool debugMarker = false;           // create /opt/zorva/obriDebugMode.txt first
     std::vector<std::string> env;       // "NAME=value", added to the environment
+    std::vector<std::string> makeDirs;  // directories made in the run before it starts
     std::string program;                // empty: the Porthold of this build
   };
 
