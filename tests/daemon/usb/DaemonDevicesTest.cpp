@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "OBRIUDCommonFunction.h"
 #include "ObriClient.h"
 #include "OBRIUDInData.h"
 #include "OBRIUDRecords.h"
@@ -127,6 +128,26 @@ TEST_F(DaemonWithDevices, UnattachedAddressFailsWithMinusTwoAfterAboutTenSeconds
   EXPECT_EQ(reply.err, kOBRIErr_NoDevice);
   EXPECT_GE(elapsed, std::chrono::milliseconds(9500));
   EXPECT_LT(elapsed, std::chrono::seconds(25));
+}
+
+// The lookup in-process on the real transport: the device found by its
+// address, its command sets read from its device ID.
+TEST(DeviceLookupOnTheBus, FindsTheDeviceAndItsCommandSets) {
+  usbemu::Testbed bed;
+  bed.add(DeviceSpec::printer("Model 500", "SN1", "PJL,D4,VKSLABEL", 0x0101));
+  bed.add(DeviceSpec::printer("Model 600", "SN2", "PJL", 0x0102));
+  const char* address = "zorvaUSB://ZORVA/Model%20500?serial=SN1";
+  ConnectedDeviceInfo info;
+  ASSERT_EQ(OBRIUDCommonFunction::GetDeviceInfo(address, info, 0), 0);
+  EXPECT_STREQ(info.mDeviceAddress, address);
+  EXPECT_STREQ(info.mModelName, "Model 500");
+  EXPECT_STREQ(info.mSerial, "SN1");
+  EXPECT_EQ(info.mProductID, 0x0101);
+  OBRIUDCommonFunction::CMDList cmds;
+  ASSERT_EQ(OBRIUDCommonFunction::GetCMDList(address, cmds, -1), 0);
+  EXPECT_EQ(cmds, (OBRIUDCommonFunction::CMDList{"PJL", "D4", "VKSLABEL"}));
+  EXPECT_EQ(OBRIUDCommonFunction::GetDeviceInfo("zorvaUSB://ZORVA/Model%20500?serial=SN3", info, 300),
+            kOBRIErr_NoDevice);
 }
 
 }  // namespace
