@@ -1,0 +1,118 @@
+// Throughput of the direct channel: 64 MiB through the command-execution
+// socket of the real daemon to an emulated printer that drains at 5 MB/s,
+// then the same data with plain libusb from this process, in the same run.
+// Prints both rates and their ratio (daemon / libusb).
+#include <libusb.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ExeCmdClient.h"
+#include "PortholdRun.h"
+#include "usbemu/SinkModel.h"
+#include "usbemu/Testbed.h"
+
+namespace {
+
+const size_t kTotal = 64u << 20;
+const size_t kChunk = 1u << 20;
+const uint64_t kDrainRate = 5000000;  // bytes per second
+const char* const kURI = "zorvaUSB://ZORVA/Bench?serial=B1";
+
+using Seconds = std::chrono::duration<double>;
+
+double MBps(size_t bytes, Seconds s) { return bytes / s.count() / 1e6; }
+
+// The daemon's way: one open, 1 MiB write requests, close.
+bool ThroughDaemon(harness::PortholdRun& run, const std::vector<char>& chunk, Seconds& took) {
+  handles::ExeCmdClient client;
+  if (!client.Connect(run.SocketPath(harness::kExeCmdSocket))) return false;
+  if (client.Open(kURI, kOBRIOpenCh_Direct, 0) != 0) return false;
+  auto start = std::chrono::steady_clock::now();
+  for (size_t sent = 0; sent < kTotal; sent += kChunk) {
+    uint32_t written = 0;
+    if (client.Write(chunk.data(), kChunk, written, 60000) != 0 || written != kChunk) return false;
+  }
+  took = std::chrono::steady_clock::now() - start;
+  return client.Close() == 0;
+}
+
+// Plain libusb: claim the printer interface and send the same chunks with
+// synchronous bulk transfers.
+bool ThroughLibusb(const usbemu::Device& device, const std::vector<char>& chunk, Seconds& took) {
+  libusb_context* ctx = nullptr;
+  if (libusb_init(&ctx) != 0) return false;
+  bool ok = false;
+  libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx, device.spec().vendorId, device.spec().productId);
+  if (h != nullptr) {
+    libusb_set_auto_detach_kernel_driver(h, 1);
+    if (libusb_claim_interface(h, 0) == 0) {
+      ok = true;
+      auto start = std::chrono::steady_clock::now();
+      for (size_t sent = 0; ok && sent < kTotal; sent += kChunk) {
+        int done = 0;
+        ok = libusb_bulk_transfer(h, 0x01, reinterpret_cast<unsigned char*>(const_cast<char*>(chunk.data())),
+                                  static_cast<int>(kChunk), &done, 60000) == 0 &&
+             done == static_cast<int>(kChunk);
+      }
+      took = std::chrono::steady_clock::now() - start;
+      libusb_release_interface(h, 0);
+    }
+    libusb_close(h);
+  }
+  libusb_exit(ctx);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The emulator and the libusb half need this process under the preload.
+  if (!usbemu::Testbed::preloaded()) {
+    setenv("LD_PRELOAD", usbemu::Testbed::preload().c_str(), 1);
+    execv("/proc/self/exe", argv);
+    perror("execv");
+    return 1;
+  }
+  (void)argc;
+
+  usbemu::Testbed bed;
+  usbemu::Device& device = bed.add(usbemu::DeviceSpec::printer("Bench", "B1", "PJL"),
+                                   std::make_shared<usbemu::SinkModel>(false));
+  device.setDrainRate(kDrainRate);
+  auto& sink = device.modelAs<usbemu::SinkModel>();
+  std::vector<char> chunk(kChunk, 'b');
+
+  Seconds daemonTook{}, libusbTook{};
+  {
+    harness::PortholdRun run;
+    harness::PortholdRun::Options options;
+    for (const auto& kv : bed.environment()) options.env.push_back(kv.first + "=" + kv.second);
+    if (!run.Start(options) || !run.WaitForSocket(harness::kExeCmdSocket, 10000)) {
+      std::fprintf(stderr, "daemon did not start: %s\n", run.Error().c_str());
+      return 1;
+    }
+    if (!ThroughDaemon(run, chunk, daemonTook) || !sink.waitReceived(kTotal, std::chrono::seconds(10))) {
+      std::fprintf(stderr, "daemon transfer failed (%zu bytes arrived)\n", sink.received());
+      return 1;
+    }
+    run.Stop();
+  }
+  sink.clear();
+  if (!ThroughLibusb(device, chunk, libusbTook) || !sink.waitReceived(kTotal, std::chrono::seconds(10))) {
+    std::fprintf(stderr, "libusb transfer failed (%zu bytes arrived)\n", sink.received());
+    return 1;
+  }
+
+  const double daemonRate = MBps(kTotal, daemonTook);
+  const double libusbRate = MBps(kTotal, libusbTook);
+  std::printf("64 MiB to a device draining at %.1f MB/s\n", kDrainRate / 1e6);
+  std::printf("command-execution socket: %6.2f MB/s (%.2f s)\n", daemonRate, daemonTook.count());
+  std::printf("plain libusb:             %6.2f MB/s (%.2f s)\n", libusbRate, libusbTook.count());
+  std::printf("ratio daemon/libusb:      %6.3f\n", daemonRate / libusbRate);
+  return 0;
+}

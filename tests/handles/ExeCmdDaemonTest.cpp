@@ -1,0 +1,254 @@
+// The command-execution service of the real daemon, in a private mount
+// namespace, on emulated devices: direct channels end to end, the interface
+// type, a connection that goes away, an unplug, and the control exchange.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ExeCmdClient.h"
+#include "PortholdRun.h"
+#include "Socket/OBRIUDOperationTable.h"
+#include "usbemu/SinkModel.h"
+#include "usbemu/Testbed.h"
+
+namespace {
+
+using handles::ExeCmdClient;
+using usbemu::Device;
+using usbemu::DeviceSpec;
+using usbemu::SinkModel;
+
+std::string PrinterURI(const std::string& model, const std::string& serial) {
+  std::string uri = "zorvaUSB://ZORVA/";
+  for (char c : model) uri += c == ' ' ? std::string("%20") : std::string(1, c);
+  return uri + "?serial=" + serial;
+}
+
+std::string ScannerURI(const Device& d) {
+  return "zorvaUSBScanner://ZORVA/" + std::to_string(d.spec().productId) + "?serial=" + std::to_string(d.address());
+}
+
+std::vector<char> Pattern(size_t size, unsigned seed) {
+  std::vector<char> data(size);
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : data) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return data;
+}
+
+// Waits, within a bound, until `done` holds.
+template <class F>
+bool Eventually(F done, int timeoutMs = 10000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// One daemon per test over a test bed with a printer (printer, scanner and
+// utility interfaces), a plain scanner, a printer without command sets and
+// one that speaks the packet protocol.
+class ExeCmdDaemon : public testing::Test {
+ protected:
+  void SetUp() override {
+    DeviceSpec composite = DeviceSpec::printer("Model X", "S123", "PJL");
+    composite.config().interfaces.push_back(DeviceSpec::scannerInterface(0x03, 0x84));
+    composite.config().interfaces.push_back(DeviceSpec::utilityInterface(0x05, 0x86));
+    printer_ = &bed_.add(composite);
+    scanner_ = &bed_.add(DeviceSpec::scanner(0x0201));
+    bed_.add(DeviceSpec::printer("NoCmd", "N1", ""));
+    bed_.add(DeviceSpec::printer("Packet", "D1", "D4,PJL"));
+
+    harness::PortholdRun::Options options;
+    for (const auto& kv : bed_.environment()) options.env.push_back(kv.first + "=" + kv.second);
+    ASSERT_TRUE(run_.Start(options)) << run_.Error();
+    ASSERT_TRUE(run_.WaitForSocket(harness::kExeCmdSocket, 10000)) << run_.Output();
+    socket_ = run_.SocketPath(harness::kExeCmdSocket);
+  }
+  void TearDown() override { run_.Stop(); }
+
+  SinkModel& Sink(Device* d) { return d->modelAs<SinkModel>(); }
+
+  usbemu::Testbed bed_;              // outlives the daemon
+  harness::PortholdRun run_;
+  std::string socket_;
+  Device* printer_ = nullptr;
+  Device* scanner_ = nullptr;
+  const std::string printerURI_ = PrinterURI("Model X", "S123");
+};
+
+// Open the direct channel, send 4 MiB, read the device's answer, close; on
+// the printer's printer interface and on the scanner.
+TEST_F(ExeCmdDaemon, DirectChannelCarries4MiBAndTheReply) {
+  struct Target {
+    Device* device;
+    std::string uri;
+    OBRI_OpenIFType ifType;
+  };
+  for (const Target& t : {Target{printer_, printerURI_, 0}, Target{scanner_, ScannerURI(*scanner_), 2}}) {
+    SCOPED_TRACE(t.uri);
+    Sink(t.device).clear();
+    const std::vector<char> data = Pattern(4 << 20, t.ifType);
+    Sink(t.device).queueIn("REPLY:" + t.uri);
+
+    ExeCmdClient client;
+    ASSERT_TRUE(client.Connect(socket_));
+    ASSERT_EQ(0, client.Open(t.uri, kOBRIOpenCh_Direct, t.ifType));
+    EXPECT_NE(0u, client.Handle());
+    uint32_t written = 0;
+    ASSERT_EQ(0, client.Write(data.data(), data.size(), written));
+    EXPECT_EQ(data.size(), written);
+    std::vector<char> reply;
+    ASSERT_EQ(0, client.Read(512, reply));
+    EXPECT_EQ("REPLY:" + t.uri, std::string(reply.begin(), reply.end()));
+    EXPECT_EQ(0, client.Close());
+
+    std::vector<uint8_t> got = Sink(t.device).data();
+    ASSERT_EQ(data.size(), got.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), reinterpret_cast<const char*>(got.data())));
+    EXPECT_TRUE(Eventually([&] { return !t.device->claimed(0); }));
+  }
+}
+
+// Interface types 0 and 1 claim the printer interface, 2 the scanner and 3
+// the utility interface; any other value is refused with -7 and claims
+// nothing. A printer-only device has no scanner interface (-2).
+TEST_F(ExeCmdDaemon, InterfaceTypeChoosesTheInterface) {
+  struct Mapping {
+    OBRI_OpenIFType ifType;
+    OBRI_Err err;
+    int claimedInterface;  // -1: none
+  };
+  const std::vector<Mapping> mappings = {{0, 0, 0}, {1, 0, 0}, {2, 0, 1}, {3, 0, 2}, {4, -7, -1}, {0x1000, -7, -1}};
+  for (const Mapping& m : mappings) {
+    SCOPED_TRACE(testing::Message() << "interface type " << m.ifType);
+    ExeCmdClient client;
+    ASSERT_TRUE(client.Connect(socket_));
+    ASSERT_EQ(m.err, client.Open(printerURI_, kOBRIOpenCh_Direct, m.ifType));
+    for (int intf = 0; intf < 3; ++intf) EXPECT_EQ(intf == m.claimedInterface, printer_->claimed(intf)) << intf;
+    if (m.err == 0) {
+      EXPECT_EQ(0, client.Close());
+    }
+    EXPECT_TRUE(Eventually([&] { return !printer_->claimed(0) && !printer_->claimed(1) && !printer_->claimed(2); }));
+  }
+  ExeCmdClient scanner;
+  ASSERT_TRUE(scanner.Connect(socket_));
+  EXPECT_EQ(-2, scanner.Open(ScannerURI(*scanner_), kOBRIOpenCh_Direct, 1)) << "scanner has no printer interface";
+}
+
+// A client that goes away while it holds a handle: the daemon closes it and
+// the interface is free for the next client.
+TEST_F(ExeCmdDaemon, ConnectionEndingWithAHandleFreesTheInterface) {
+  ExeCmdClient first;
+  ASSERT_TRUE(first.Connect(socket_));
+  ASSERT_EQ(0, first.Open(printerURI_, kOBRIOpenCh_Direct, 0));
+  ASSERT_TRUE(printer_->claimed(0));
+  first.Disconnect();
+  EXPECT_TRUE(Eventually([&] { return !printer_->claimed(0); }));
+
+  ExeCmdClient second;
+  ASSERT_TRUE(second.Connect(socket_));
+  ASSERT_EQ(0, second.Open(printerURI_, kOBRIOpenCh_Direct, 0, 2000));
+  uint32_t written = 0;
+  EXPECT_EQ(0, second.Write("after", 5, written));
+  EXPECT_EQ(5u, written);
+  EXPECT_EQ(0, second.Close());
+}
+
+// Unplugged in the middle of a write: the write answers -2 (no device) and
+// the daemon serves the next client once the device is back.
+TEST_F(ExeCmdDaemon, UnplugDuringWriteThenServeOn) {
+  printer_->setDrainRate(1 << 20);
+  ExeCmdClient client;
+  ASSERT_TRUE(client.Connect(socket_));
+  ASSERT_EQ(0, client.Open(printerURI_, kOBRIOpenCh_Direct, 0));
+  const std::vector<char> data = Pattern(4 << 20, 7);
+  auto writing = std::async(std::launch::async, [&] {
+    uint32_t written = 0;
+    return client.Write(data.data(), data.size(), written, 30000);
+  });
+  ASSERT_TRUE(printer_->waitInFlight(0x01, 1, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // part of it has gone out
+  printer_->unplug();
+  ASSERT_EQ(std::future_status::ready, writing.wait_for(std::chrono::seconds(20)));
+  EXPECT_EQ(-2, writing.get());
+  EXPECT_EQ(0, client.Close());
+
+  printer_->setDrainRate(0);
+  printer_->replug();
+  Sink(printer_).clear();
+  ExeCmdClient next;
+  ASSERT_TRUE(next.Connect(socket_));
+  ASSERT_EQ(0, next.Open(printerURI_, kOBRIOpenCh_Direct, 0));
+  uint32_t written = 0;
+  EXPECT_EQ(0, next.Write("again", 5, written));
+  EXPECT_EQ(5u, written);
+  EXPECT_EQ(0, next.Close());
+  EXPECT_EQ(5u, Sink(printer_).received());
+}
+
+// The control exchange looks at the command sets before it opens anything.
+TEST_F(ExeCmdDaemon, ControlExchangeAnswersByTheCommandSets) {
+  std::vector<char> reply;
+  // not the packet protocol: -1, no reply record
+  EXPECT_EQ(-1, ExeCmdClient::Control(socket_, printerURI_, kOBRIIOCTL_D4CTRL, "\x01\x02", &reply));
+  EXPECT_TRUE(reply.empty());
+  EXPECT_FALSE(printer_->claimed(0));
+  // the daemon's own mode and an oversized command are refused
+  EXPECT_EQ(-7, ExeCmdClient::Control(socket_, printerURI_, kOBRIIOCTL_StatusCommand, "", &reply));
+  EXPECT_EQ(-7, ExeCmdClient::Control(socket_, printerURI_, kOBRIIOCTL_D4CTRL, std::string(513, 'x'), &reply));
+  // a packet-protocol device needs the packet-protocol handle (not in this build)
+  EXPECT_EQ(-3, ExeCmdClient::Control(socket_, PrinterURI("Packet", "D1"), kOBRIIOCTL_D4CTRL, "\x01", &reply));
+  // and the channel choice sends its general channel there too
+  ExeCmdClient client;
+  ASSERT_TRUE(client.Connect(socket_));
+  EXPECT_EQ(-3, client.Open(PrinterURI("Packet", "D1"), kOBRIOpenCh_General, 0));
+}
+
+// A device ID without command sets does not make a printer: the lookup finds
+// no device by its deadline (about 10 s) and the answer is -2 with no reply
+// record.
+TEST_F(ExeCmdDaemon, ControlOnAPrinterWithoutCommandSets) {
+  std::vector<char> reply;
+  EXPECT_EQ(-2, ExeCmdClient::Control(socket_, PrinterURI("NoCmd", "N1"), kOBRIIOCTL_D4CTRL, "\x01", &reply));
+  EXPECT_TRUE(reply.empty());
+}
+
+// Operations this service does not offer.
+TEST_F(ExeCmdDaemon, OperationsNotOffered) {
+  std::vector<char> out;
+  ExeCmdClient search;
+  ASSERT_TRUE(search.Connect(socket_));
+  EXPECT_EQ(-1, search.Request(kOBRIUDOp_SearchDevice, nullptr, 0, &out));
+
+  // status and device ID requests carrying the printer's address
+  struct {
+    OBRIUSBDevice device;
+    int32_t timeout;
+    char uri[64];
+  } __attribute__((packed)) status = {};
+  const uint64_t uriOffset = offsetof(decltype(status), uri);
+  std::memcpy(&status.device.deviceURI, &uriOffset, sizeof uriOffset);
+  snprintf(status.uri, sizeof status.uri, "%s", printerURI_.c_str());
+  for (uint16_t op : {kOBRIUDOp_GetStatus, kOBRIUDOp_GetDeviceID}) {
+    ExeCmdClient client;
+    ASSERT_TRUE(client.Connect(socket_));
+    EXPECT_EQ(-1, client.Request(op, &status, sizeof status, &out)) << op;
+  }
+  ExeCmdClient cancel;
+  ASSERT_TRUE(cancel.Connect(socket_));
+  EXPECT_EQ(0, cancel.Request(kOBRIUDOp_Cancel, &status, sizeof status, &out));
+}
+
+}  // namespace
