@@ -65,7 +65,7 @@ class Service : public OBRIUDDoBase {
   Handle mHandle;
   std::vector<std::string> mModels;   // one found device per entry
   OBRI_Err mOpenResult = 0;
-  int mSearchDelayMs = 0;
+  std::atomic<int> mSearchDelayMs{0};
 
  private:
   void Record(const std::string& call);

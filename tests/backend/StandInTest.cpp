@@ -2,8 +2,11 @@
 // fixed socket paths (in a private mount namespace with its own /run):
 // search, channels, writes and reads, status, device ID, control, cancel,
 // and refusal of handles it never gave out.
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -278,6 +282,147 @@ TEST_F(StandInTest, DaemonNotRunning) {
   const void* channel = nullptr;
   EXPECT_NE(0, OBRI_OpenChannel(device, kOBRIChannel_Label, nullptr, &channel, -1));
   EXPECT_EQ(nullptr, channel);
+}
+
+// A daemon that answers each request with the frame a test wrote for its
+// operation, however wrong; for checking what the library accepts.
+class RawServer {
+ public:
+  RawServer(const char* path, std::map<uint16_t, std::string> replies)
+      : mReplies(std::move(replies)) {
+    mListen = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path, sizeof(address.sun_path) - 1);
+    unlink(path);
+    if (bind(mListen, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(mListen, 5) != 0)
+      ADD_FAILURE() << "cannot listen on " << path;
+    mPath = path;
+    mThread = std::thread([this] { Serve(); });
+  }
+  ~RawServer() {
+    mStop = true;
+    mThread.join();
+    close(mListen);
+    unlink(mPath.c_str());
+  }
+
+  static std::string Frame(uint16_t operation, int32_t err, const std::string& payload) {
+    std::string frame(10, '\0');
+    uint32_t size = static_cast<uint32_t>(payload.size());
+    memcpy(&frame[0], &size, 4);
+    memcpy(&frame[4], &operation, 2);
+    memcpy(&frame[6], &err, 4);
+    return frame + payload;
+  }
+
+ private:
+  bool Readable(int fd) {
+    pollfd item = {fd, POLLIN, 0};
+    return poll(&item, 1, 50) == 1;
+  }
+  // One connection at a time: read each request whole, send its reply.
+  void Serve() {
+    while (!mStop) {
+      if (!Readable(mListen)) continue;
+      int fd = accept(mListen, nullptr, nullptr);
+      while (!mStop) {
+        if (!Readable(fd)) continue;
+        char header[10];
+        if (recv(fd, header, sizeof(header), MSG_WAITALL) != sizeof(header)) break;
+        uint32_t size;
+        uint16_t operation;
+        memcpy(&size, header, 4);
+        memcpy(&operation, header + 4, 2);
+        std::string payload(size, '\0');
+        if (size > 0 && recv(fd, &payload[0], size, MSG_WAITALL) != static_cast<ssize_t>(size))
+          break;
+        const std::string& reply = mReplies[operation];
+        if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
+      }
+      close(fd);
+    }
+  }
+
+  std::map<uint16_t, std::string> mReplies;
+  std::string mPath;
+  int mListen = -1;
+  std::atomic<bool> mStop{false};
+  std::thread mThread;
+};
+
+// Replies that do not fit the request are failures, never trusted.
+TEST_F(StandInTest, RefusesRepliesThatDoNotFit) {
+  const std::string handle("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+  const struct {
+    const char* name;
+    std::string reply;
+    OBRI_Err expected;
+  } cases[] = {
+      {"other operation", RawServer::Frame(11, 0, handle), -99},
+      {"longer than a handle", RawServer::Frame(10, 0, handle + "x"), -99},
+      {"shorter than a handle", RawServer::Frame(10, 0, "abcd"), -99},
+      {"null handle", RawServer::Frame(10, 0, std::string(8, '\0')), -99},
+      {"daemon's failure", RawServer::Frame(10, -3, ""), -3},
+  };
+  const void* device = OpenDevice();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(kPrintPath, {{10, c.reply}});
+    const void* channel = nullptr;
+    EXPECT_EQ(c.expected, OBRI_OpenChannel(device, kOBRIChannel_Label, nullptr, &channel, 100));
+    EXPECT_EQ(nullptr, channel);
+  }
+
+  // A write count above what was offered.
+  uint32_t tooMany = 101;
+  RawServer server(kPrintPath,
+                   {{10, RawServer::Frame(10, 0, handle)},
+                    {12, RawServer::Frame(12, 0, std::string(reinterpret_cast<char*>(&tooMany), 4))}});
+  const void* channel = nullptr;
+  ASSERT_EQ(0, OBRI_OpenChannel(device, kOBRIChannel_Label, nullptr, &channel, 100));
+  uint8_t data[100] = {};
+  uint64_t size = sizeof(data);
+  EXPECT_EQ(-99, OBRI_Write(channel, data, &size, 100));
+  EXPECT_EQ(0u, size);
+  size = sizeof(data);
+  EXPECT_EQ(-99, OBRI_Write(channel, data, &size, 100));  // the connection is out of step now
+  OBRI_CloseChannel(channel, 100);
+}
+
+// A search reply whose byte count does not match its records lists nothing;
+// a model name that fills its field is cut at the field's end.
+TEST_F(StandInTest, SearchRefusesMalformedReplies) {
+  std::string record(1093, '\0');
+  record[1] = 1;
+  memset(&record[3], 'M', 64);  // no terminator
+  memcpy(&record[67], "zorvaUSB://ZORVA/M?serial=1", 27);
+  auto reply = [&](uint32_t count, const std::string& records) {
+    return RawServer::Frame(1, 0, std::string(reinterpret_cast<char*>(&count), 4) + records);
+  };
+  const struct {
+    const char* name;
+    std::string reply;
+    size_t devices;
+  } cases[] = {
+      {"one record", reply(1093, record), 1},
+      {"count beyond the records", reply(2186, record), 0},
+      {"count short of the records", reply(1092, record), 0},
+      {"part of a record", reply(1000, record.substr(0, 1000)), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_reports.clear();
+    RawServer server(kSearchPath, {{1, c.reply}});
+    auto reports = Search();
+    ASSERT_EQ(1u, reports.size());
+    ASSERT_EQ(c.devices, reports[0].size());
+    if (c.devices == 1) {
+      EXPECT_EQ(std::string(64, 'M'), reports[0][0].model);
+      EXPECT_EQ("zorvaUSB://ZORVA/M?serial=1", reports[0][0].address);
+    }
+  }
 }
 
 }  // namespace
