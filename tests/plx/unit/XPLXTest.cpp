@@ -483,4 +483,31 @@ TEST_F(EngineTest, ChannelsServedSideBySide) {
   EXPECT_TRUE(printer.channel(kData).data == job);
 }
 
+// Two callers of one channel are served one after the other: each write
+// arrives whole, as one message.
+TEST_F(EngineTest, CallersOfOneChannelTakeTurns) {
+  ASSERT_EQ(0, engine->Open(-1));
+  const unsigned char sid = OpenChannel(kData);
+  const std::vector<uint8_t> first = Pattern(1 << 20, 21), second = Pattern(1 << 20, 22);
+  int results[2] = {1, 1};
+  std::thread a([&] {
+    int sent = 0;
+    results[0] = Write(sid, first, &sent, 20000);
+  });
+  std::thread b([&] {
+    int sent = 0;
+    results[1] = Write(sid, second, &sent, 20000);
+  });
+  a.join();
+  b.join();
+  EXPECT_EQ(0, results[0]);
+  EXPECT_EQ(0, results[1]);
+  const d4printer::ChannelStats s = printer.channel(kData);
+  EXPECT_EQ((std::vector<size_t>{first.size(), first.size() + second.size()}), s.messageEnds);
+  std::vector<uint8_t> ab = first, ba = second;
+  ab.insert(ab.end(), second.begin(), second.end());
+  ba.insert(ba.end(), first.begin(), first.end());
+  EXPECT_TRUE(s.data == ab || s.data == ba);
+}
+
 }  // namespace

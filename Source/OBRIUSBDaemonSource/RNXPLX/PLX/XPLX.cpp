@@ -96,6 +96,7 @@ XPLX::~XPLX() {
   _putlog(7, "XPLX::~XPLX+++\n");
   Close();
   if (LocksReady()) CheckSafeClose(kDestroyWaitMs, kSafeCloseStepMs);
+  for (_ChannelInfo& ch : mChannels) std::lock_guard<std::mutex> left(ch.operationLock);
   delete mPLXInfo.lock;
   mPLXInfo.lock = nullptr;
   for (_ChannelInfo& ch : mChannels) {
@@ -554,6 +555,7 @@ int XPLX::OpenChannel(unsigned char* sid, const char* serviceName, int timeout, 
   if (timeout < 0) timeout = kDefaultChannelMs;
 
   _ChannelInfo* ch = &mChannels[index];
+  std::lock_guard<std::mutex> operation(ch->operationLock);
   ch->lock->Lock();
   if (ch->state.load() != kOpenState_Closed) {
     ch->lock->Unlock();
@@ -629,6 +631,7 @@ int XPLX::CloseChannel(unsigned char sid) {
   int err = 0;
   _ChannelInfo* ch = SearchChannelInfo(sid);
   if (mPLXInfo.state.load() == kOpenState_Opened && ch && ch->self.load() == ch && mBusError.load() == 0) {
+    std::lock_guard<std::mutex> operation(ch->operationLock);
     ch->lock->Lock();
     ch->busy.store(true);
     if (ch->self.load() == ch) err = CloseChannelSub(ch);
@@ -668,6 +671,7 @@ int XPLX::WriteChannel(unsigned char sid, const char* data, int* size, char cont
     return -1;
   if (timeout < 0) timeout = kDefaultChannelMs;
 
+  std::unique_lock<std::mutex> operation(ch->operationLock);
   ch->lock->Lock();
   ch->busy.store(true);
   int err = -1;
@@ -683,9 +687,11 @@ int XPLX::WriteChannel(unsigned char sid, const char* data, int* size, char cont
     *size = count - ch->writeRemain;
     if (err == 0 && *size != count) err = -2;
   }
+  const int sent = *size;
   ch->busy.store(false);
   ch->lock->Unlock();
-  _putlog(7, "XPLX::WriteChannel--- err = %d, size = %d\n", err, *size);
+  operation.unlock();
+  _putlog(7, "XPLX::WriteChannel--- err = %d, size = %d\n", err, sent);
   return err;
 }
 
@@ -703,6 +709,7 @@ int XPLX::ReadChannel(unsigned char sid, char* buf, int* size, char* control, in
     return -1;
   if (timeout < 0) timeout = kDefaultChannelMs;
 
+  std::lock_guard<std::mutex> operation(ch->operationLock);
   ch->lock->Lock();
   ch->busy.store(true);
   int err = -1;

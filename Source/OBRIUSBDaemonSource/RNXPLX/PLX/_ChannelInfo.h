@@ -5,6 +5,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "Primitives/CThread.h"
 #include "Primitives/XGTimer.h"
@@ -47,6 +48,10 @@ struct _ChannelInfo {
   std::atomic<int32_t> result{0};
   std::atomic<int32_t> replyResult{0};          // -1 after a refusing reply
   CThread* lock = nullptr;                      // owned; slot 0 carries the completion
+  // Held by a caller for its whole operation. `lock` is released while the
+  // caller waits for the worker, so without this a second caller of the
+  // same channel could post over the first one's request.
+  std::mutex operationLock;
   XGTimerTime deadline = 0;
   int32_t sleepTime = 0;                        // credit-request back-off
   bool eomEveryPacket = false;
