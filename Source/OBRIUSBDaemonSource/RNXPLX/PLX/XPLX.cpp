@@ -275,6 +275,7 @@ int XPLX::Open(int timeoutMilliSec) {
     if (!mReadBuffer || !mThread) {
       err = -1;
     } else {
+      mWorkerServing.store(true);   // before Open returns; the worker clears it when it stops
       err = mThread->Open(staticThreadTask, this);
       if (err == 0) err = OpenSub(timeoutMilliSec);
       if (err == 0) err = mBusError.load();
@@ -377,7 +378,6 @@ void* XPLX::staticThreadTask(void* engine) {
 
 void XPLX::ThreadTask() {
   mThread->Start();
-  mWorkerServing.store(true);
   _ChannelInfo* cursor = &mChannels[0];
   while (!mThread->IsClosing() && mBusError.load() == 0) {
     mThread->Lock();
