@@ -4,7 +4,9 @@
 #include <new>
 
 #include "DebugPrefix/OBRIErrorReport.h"
+#include "OBRIUDCmdD4.h"
 #include "OBRIUDCmdDirect.h"
+#include "OBRIUDCmdLabel.h"
 #include "OBRIUDCommonFunction.h"
 #include "OBRIUDRecords.h"
 
@@ -122,6 +124,14 @@ OBRI_Err OBRIUDChannelManager::CreateCmdHandle(OBRIUD_Command kind, OBRI_OpenIFT
   handle = nullptr;
   OBRI_Err err = kOBRIErr_Success;
   try {
+    if (kind == kOBRIUDCmd_Label) {
+      handle = new (std::nothrow) OBRIUDCmdLabel;
+      OBRI_THROW_QUIET(kOBRIErr_Success);
+    }
+    if (kind == kOBRIUDCmd_D4) {
+      handle = new (std::nothrow) OBRIUDCmdD4;
+      OBRI_THROW_QUIET(kOBRIErr_Success);
+    }
     if (kind != kOBRIUDCmd_Direct) OBRI_THROW_QUIET(kOBRIErr_NoChannel);
     LMOpenOpt type = kLMOpenOpt_Printer;
     if (MapOpenIFType(ifType, type) != kOBRIErr_Success) OBRI_THROW(kOBRIErr_InvalidParam);

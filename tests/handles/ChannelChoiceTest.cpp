@@ -140,8 +140,8 @@ TEST(ChannelChoice, NullRequest) {
 
 namespace {
 
-// Handle creation: the direct kind maps the interface type, the kinds this
-// build has no handle for are refused with -3.
+// Handle creation: the direct kind maps the interface type, the label and
+// packet-protocol kinds ignore it, other kinds are refused with -3.
 TEST(ChannelChoice, HandleCreation) {
   struct Make {
     OBRIUD_Command kind;
@@ -151,7 +151,7 @@ TEST(ChannelChoice, HandleCreation) {
   const std::vector<Make> makes = {
       {kOBRIUDCmd_Direct, 0, 0}, {kOBRIUDCmd_Direct, 1, 0}, {kOBRIUDCmd_Direct, 2, 0},
       {kOBRIUDCmd_Direct, 3, 0}, {kOBRIUDCmd_Direct, 4, -7}, {kOBRIUDCmd_Direct, 0xFFFFFFFF, -7},
-      {kOBRIUDCmd_D4, 0, -3},    {kOBRIUDCmd_Label, 0, -3},  {kOBRIUDCmd_None, 0, -3},
+      {kOBRIUDCmd_D4, 0, 0},     {kOBRIUDCmd_Label, 0, 0},   {kOBRIUDCmd_None, 0, -3},
       {5, 0, -3},
   };
   for (const Make& m : makes) {
@@ -163,7 +163,7 @@ TEST(ChannelChoice, HandleCreation) {
       continue;
     }
     ASSERT_NE(nullptr, handle);
-    EXPECT_EQ(kOBRIUDCmd_Direct, handle->GetOpenedCMD());
+    EXPECT_EQ(m.kind, handle->GetOpenedCMD());
     EXPECT_EQ(nullptr, handle->GetDeviceURI());
     delete handle;
   }
