@@ -1,11 +1,15 @@
 // The backend program run as the print system runs it, against a scripted
 // client library: listing, options, job transfer, messages, exit statuses
 // and cancel by SIGTERM.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "BackendProcess.h"
 
@@ -294,6 +298,36 @@ TEST_F(BackendRunTest, TerminateDuringWriteCancelsIt) {
             calls.find("Write blocked\nCancel device\nWrite 8192 0 -> -6\n"
                        "CloseChannel channel -1\nClose device\nRelease\n"));
   EXPECT_EQ("", mErr);
+}
+
+// After a cancel the rest of standard input is read to its end (the print
+// system's writer is never left blocked), but not written.
+TEST_F(BackendRunTest, TerminateDuringWriteDrainsStandardInput) {
+  signal(SIGPIPE, SIG_IGN);
+  std::string data = JobFile(300000);
+  ASSERT_EQ(0, mkfifo(Path("fifo").c_str(), 0600));
+  mOptions.stdinFile = Path("fifo");
+  Script("SCRIPT_WRITE_BLOCK_AT", "2");
+  mOptions.args = {kAddress, "1", "user", "title", "1", ""};
+  BackendProcess process(ZORVAUSB_PROGRAM, mOptions, mDir);
+  ssize_t written = 0;
+  std::thread writer([&] {
+    int fd = open(Path("fifo").c_str(), O_WRONLY);
+    for (ssize_t n = 0; fd >= 0 && written < static_cast<ssize_t>(data.size()); written += n) {
+      n = write(fd, data.data() + written, data.size() - written);
+      if (n <= 0) break;
+    }
+    close(fd);
+  });
+  EXPECT_TRUE(BackendProcess::WaitForText(Path("calls"), "Write blocked", 10000));
+  kill(process.Pid(), SIGTERM);
+  int status = -1;
+  EXPECT_TRUE(process.Wait(10000, status));
+  close(open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK));  // a writer still waiting gives up
+  writer.join();
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(static_cast<ssize_t>(data.size()), written);
+  EXPECT_EQ(data.substr(0, 8192), Delivered());
 }
 
 }  // namespace

@@ -17,9 +17,11 @@ const useconds_t kPauseUs = 10 * 1000;
 
 const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
+// Interrupted reads restart: a job's input is read to its end after a cancel.
 void SetSignal(int signalNumber, void (*handler)(int)) {
   struct sigaction action = {};
   action.sa_handler = handler;
+  action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   sigaction(signalNumber, &action, nullptr);
 }
