@@ -88,7 +88,14 @@ bool CupsScheduler::Start(const Options& options) {
   std::vector<char*> argv = Pointers(args), envp = Pointers(env);
   std::string log = mDir + "/log/cupsd.out";
   pid_t namespaceOf = options.namespaceOf;
-  const char* library = options.library.c_str();
+  // A copy beside the configuration stays reachable from the daemon's
+  // namespace, which hides /tmp.
+  std::string libraryCopy;
+  if (!options.library.empty()) {
+    libraryCopy = mDir + "/obri2.so";
+    BackendProcess::WriteFile(libraryCopy, BackendProcess::ReadFile(options.library));
+  }
+  const char* library = libraryCopy.c_str();
   const char* dir = mDir.c_str();
 
   mPid = fork();
