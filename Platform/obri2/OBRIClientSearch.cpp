@@ -74,8 +74,9 @@ void OBRIClientSearch::Run(bool searchUSB, OBRI_SearchCallback callback, void* c
     node.deviceURI = device.address.c_str();
     node.deviceType = device.record.printerIF ? 1 : (device.record.scannerIF ? 2 : 0);
     node.connectIFType = 1;
-    node.deviceID = device.deviceID.c_str();
-    node.modelName = device.model.c_str();
+    // An empty field is an absent value (a scanner has no device ID or model).
+    node.deviceID = device.deviceID.empty() ? nullptr : device.deviceID.c_str();
+    node.modelName = device.model.empty() ? nullptr : device.model.c_str();
     node.serialNumber = device.serial.c_str();
     node.productID = device.record.productID;
     node.haveUtilityIF = device.record.utilityIF;

@@ -44,11 +44,14 @@ class CupsDaemonTest : public ::testing::Test {
   CupsScheduler mCups;
 };
 
+// A scanner has no model name and is not offered as a printer.
 TEST_F(CupsDaemonTest, SchedulerListsEachAttachedPrinter) {
   mBed.add(DeviceSpec::printer("LP-40", "A1", "VKSLABEL"));
+  mBed.add(DeviceSpec::scanner(0x0201));
   mBed.add(DeviceSpec::printer("Model X", "S123", "PJL"));
   StartAll();
   std::string listing = Listing();
+  EXPECT_EQ(std::string::npos, listing.find("zorvaUSBScanner://")) << listing;
   EXPECT_NE(std::string::npos, listing.find("direct zorvaUSB://ZORVA/LP-40?serial=A1\n"))
       << listing << mCups.ErrorLog();
   EXPECT_NE(std::string::npos, listing.find("direct zorvaUSB://ZORVA/Model%20X?serial=S123\n"))

@@ -37,10 +37,13 @@ struct Found {
 std::mutex g_foundLock;
 std::vector<std::vector<Found>> g_reports;  // one entry per callback
 
+std::string Text(const char* text) { return text != nullptr ? text : "(null)"; }
+
 void Collect(void*, OBRIDeviceInfo* list) {
   std::vector<Found> report;
   for (OBRIDeviceInfo* node = list; node != nullptr; node = node->next)
-    report.push_back({node->deviceURI, node->modelName, node->deviceID, node->serialNumber,
+    report.push_back({Text(node->deviceURI), Text(node->modelName), Text(node->deviceID),
+                      Text(node->serialNumber),
                       node->deviceType, node->connectIFType, node->productID,
                       node->haveUtilityIF, node->havePrinterIF, node->haveScannerIF});
   std::lock_guard<std::mutex> lock(g_foundLock);
@@ -421,6 +424,7 @@ TEST_F(StandInTest, SearchRefusesMalformedReplies) {
     if (c.devices == 1) {
       EXPECT_EQ(std::string(64, 'M'), reports[0][0].model);
       EXPECT_EQ("zorvaUSB://ZORVA/M?serial=1", reports[0][0].address);
+      EXPECT_EQ("(null)", reports[0][0].deviceID);  // empty field: absent
     }
   }
 }
