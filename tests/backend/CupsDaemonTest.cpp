@@ -63,4 +63,19 @@ TEST_F(CupsDaemonTest, NothingAttachedListsNoDevice) {
   EXPECT_EQ(std::string::npos, Listing().find("zorvaUSB://"));
 }
 
+// A job for a printer that offers no label channel reaches the daemon's
+// print service through the stand-in and fails with the daemon's code.
+TEST_F(CupsDaemonTest, JobForPrinterWithoutLabelChannelFails) {
+  mBed.add(DeviceSpec::printer("Model X", "S123", "PJL"));
+  StartAll();
+  ASSERT_EQ(0, mCups.Client({"lpadmin", "-p", "Q", "-v", "zorvaUSB://ZORVA/Model%20X?serial=S123",
+                             "-E", "-o", "printer-error-policy=abort-job"}));
+  BackendProcess::WriteFile(mCups.Dir() + "/job", "label data");
+  ASSERT_EQ(0, mCups.Client({"lp", "-d", "Q", "-o", "raw", mCups.Dir() + "/job"}));
+  ASSERT_TRUE(mCups.WaitIdle("Q", 30000)) << mCups.ErrorLog();
+  std::string log = mCups.ErrorLog();
+  EXPECT_NE(std::string::npos, log.find("Unable to open device error code -3")) << log;
+  EXPECT_NE(std::string::npos, log.find("Backend returned status 1 (failed)"));
+}
+
 }  // namespace
