@@ -1,32 +1,75 @@
 #include "OBRIUDPrint.h"
 
-#include "DebugPrefix/OBRIErrorReport.h"
-#include "Primitives/LocalAlloc.h"
-#include "Socket/OBRISocket.h"
-
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+#include "DebugPrefix/OBRIErrorReport.h"
+#include "OBRIUDChannelManager.h"
+#include "OBRIUDCmdBase.h"
+#include "OBRIUDCmdD4.h"
+#include "OBRIUDCommonFunction.h"
+#include "Primitives/CThread.h"
+#include "Primitives/LocalAlloc.h"
+#include "RNXPLX/ConnectedDeviceInfo.h"
+#include "Socket/OBRISocket.h"
 
 namespace {
 
 // What a connection thread gets: the service and the accepted descriptor.
 struct ConnectionArg {
   OBRIUDPrint* service;
-  int fd;
+  int32_t fd;
 };
+static_assert(sizeof(ConnectionArg) == 16, "one pointer and one descriptor");
+
+// Holds the service lock for one request. A service without a lock serves
+// nothing (Start refuses to run), so a missing one is a failure here.
+class TableLock {
+ public:
+  explicit TableLock(CThread* lock) : mLock(lock) {
+    if (!mLock || mLock->Lock() != CThread::kOK) {
+      mLock = nullptr;
+      OBRI_THROW(kOBRIErr_Other);
+    }
+  }
+  ~TableLock() {
+    if (mLock) mLock->Unlock();
+  }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+
+ private:
+  CThread* mLock;
+};
+
+// Status and control data areas, and the reply record they travel in.
+constexpr int kDataArea = static_cast<int>(kOBRIUDDataAreaSize);
 
 }  // namespace
 
-OBRIUDPrint::OBRIUDPrint() { _putlog(7, "OBRIUDPrint's pid = %d : \n", getpid()); }
+OBRIUDPrint::OBRIUDPrint() {
+  _putlog(7, "OBRIUDPrint's pid = %d : \n", getpid());
+  mLock = new (std::nothrow) CThread();
+  if (mLock && mLock->InitCheck() != CThread::kOK) {
+    delete mLock;
+    mLock = nullptr;
+  }
+}
 
-OBRIUDPrint::~OBRIUDPrint() {}
+OBRIUDPrint::~OBRIUDPrint() { delete mLock; }
 
+// Accepts for ever; each connection gets a detached thread. A failure that
+// ends the loop closes the socket, which ends every connection, and waits for
+// their threads: they still use this object until they are gone.
 OBRI_Err OBRIUDPrint::Start() {
   _putlog(7, "OBRIUDPrint %s+++\n", "Start");
   OBRI_Err err = 0;
   try {
-    if (!mSocket) OBRI_THROW_QUIET(kOBRIErr_NoMemory);
+    if (!mSocket || !mLock) OBRI_THROW(kOBRIErr_NoMemory);
     err = mSocket->Open(kSocketPath, 5000);
     if (err) OBRI_THROW(err);
     for (;;) {
@@ -48,10 +91,12 @@ OBRI_Err OBRIUDPrint::Start() {
         mSocket->CloseConnect(fd);
         continue;
       }
+      ConnectionStarted();
       pthread_t thread;
       int created = pthread_create(&thread, &attr, staticThreadTask, arg);
       pthread_attr_destroy(&attr);
       if (created != 0) {
+        ConnectionEnded();
         LocalFree(arg);
         mSocket->CloseConnect(fd);
         OBRI_THROW_QUIET(kOBRIErr_Other);
@@ -60,6 +105,7 @@ OBRI_Err OBRIUDPrint::Start() {
   }
   OBRI_CATCH(err)
   if (mSocket) mSocket->Close();
+  WaitForConnections();
   _putlog(7, "OBRIUDPrint %s--- %d \n", "Start", err);
   _putlog(6, "OBRIUDPrint %s--- %d \n", "Start", err);
   return err;
@@ -69,15 +115,20 @@ void* OBRIUDPrint::staticThreadTask(void* arg) {
   _putlog(7, "OBRIUDPrint %s+++\n", "staticThreadTask");
   auto* connection = static_cast<ConnectionArg*>(arg);
   if (connection) {
+    OBRIUDPrint* service = connection->service;
     if (pthread_detach(pthread_self()) != 0) {
       _putlog(7, "OBRIUDPrint %s pthread_detach err\n", "staticThreadTask");
+      if (service->mSocket) service->mSocket->CloseConnect(connection->fd);
     } else {
       try {
-        connection->service->Task(connection->fd);
+        service->Task(connection->fd);
       } catch (...) {
       }
-      LocalFree(connection);
     }
+    LocalFree(connection);
+    // The last use of the service: Start may return and the worker destroy
+    // the object right after.
+    service->ConnectionEnded();
   }
   _putlog(7, "OBRIUDPrint %s---\n", "staticThreadTask");
   return nullptr;
@@ -87,4 +138,446 @@ void OBRIUDPrint::Task(int fd) {
   _putlog(7, "OBRIUDPrint %s+++\n", "Task");
   OperationManager(fd);
   _putlog(7, "OBRIUDPrint %s---\n", "Task");
+}
+
+void OBRIUDPrint::ConnectionStarted() {
+  std::lock_guard<std::mutex> hold(mConnectionsLock);
+  ++mConnections;
+}
+
+// Notifies under the lock, so the waiter cannot return (and the object go)
+// before this thread has let go of it.
+void OBRIUDPrint::ConnectionEnded() {
+  std::lock_guard<std::mutex> hold(mConnectionsLock);
+  if (--mConnections == 0) mConnectionsEnded.notify_all();
+}
+
+// The closed socket has shut every connection down, so each thread ends as
+// soon as its current request does; device requests are bounded by their
+// time-outs.
+void OBRIUDPrint::WaitForConnections() {
+  std::unique_lock<std::mutex> hold(mConnectionsLock);
+  if (mConnections > 0)
+    _putlog(6, "OBRIUDPrint %s waiting for %d connections\n", "Start", mConnections);
+  mConnectionsEnded.wait(hold, [this] { return mConnections == 0; });
+}
+
+// ---- Requests -------------------------------------------------------------
+
+// Chooses the handle kind from the address and the device's command sets and
+// hands out the device's handle of that kind, shared with every other
+// connection that opened it. The reference is the connection's until it
+// closes the channel.
+OBRI_Err OBRIUDPrint::OpenChannel(OBRIUDOpenChInData* in, OBRIUDOpenChOutData* out) {
+  OBRI_Err err = 0;
+  try {
+    TableLock hold(mLock);
+    _putlog(7, "OBRIUDPrint %s+++\n", "OpenChannel");
+    try {
+      if (!in || !out) OBRI_THROW(kOBRIErr_InvalidParam);
+      out->cmdHandle = nullptr;
+      OBRIUD_Command kind = kOBRIUDCmd_None;
+      err = OBRIUDChannelManager::GetUseCommand(in, kind);
+      if (err) OBRI_THROW(err);
+      OBRIUDCmdBase* handle = nullptr;
+      err = AcquireHandle(&in->device, kind, in->timeout, in->ifType, &handle);
+      if (err) OBRI_THROW(err);
+      out->cmdHandle = handle;
+    }
+    OBRI_CATCH(err)
+    _putlog(7, "OBRIUDPrint %s--- %d \n", "OpenChannel", err);
+  }
+  OBRI_CATCH(err)
+  return err;
+}
+
+OBRI_Err OBRIUDPrint::CloseChannel(OBRIUDCloseChInData* in) {
+  OBRI_Err err = 0;
+  try {
+    TableLock hold(mLock);
+    _putlog(7, "OBRIUDPrint %s+++\n", "CloseChannel");
+    try {
+      if (!in) OBRI_THROW(kOBRIErr_InvalidParam);
+      err = CloseCmdHandle(in->cmdHandle);
+      if (err) OBRI_THROW(err);
+    }
+    OBRI_CATCH(err)
+    _putlog(7, "OBRIUDPrint %s--- %d \n", "CloseChannel", err);
+  }
+  OBRI_CATCH(err)
+  return err;
+}
+
+// Asks the device's handle of the kind its command sets choose, borrowed from
+// the table or opened for this request alone. The reference goes at the end,
+// also after a failure, so the table ends as it was.
+OBRI_Err OBRIUDPrint::GetStatus(OBRIUDGetStatusInData* in, OBRIUDGetStatusOutData* out) {
+  OBRI_Err err = 0;
+  try {
+    TableLock hold(mLock);
+    _putlog(7, "OBRIUDPrint %s+++\n", "GetStatus");
+    OBRIUDCmdBase* handle = nullptr;
+    try {
+      if (!in || !out) OBRI_THROW(kOBRIErr_InvalidParam);
+      std::memset(out, 0, sizeof *out);
+      OBRIUDCommonFunction::CMDList cmds;
+      err = OBRIUDCommonFunction::GetCMDList(in->device.deviceURI, cmds, -1);
+      if (err) OBRI_THROW(err);
+      // No command sets, no handle kind: nothing is sent to the device.
+      if (cmds.empty()) OBRI_THROW(kOBRIErr_NoDevice);
+      OBRIUD_Command kind = kOBRIUDCmd_None;
+      OBRIUDChannelManager::GetShouldUseCommand(cmds, kind);
+      err = AcquireHandle(&in->device, kind, in->timeout, 0, &handle);
+      if (err) OBRI_THROW(err);
+      char status[kDataArea] = {0};
+      int size = kDataArea;
+      err = handle->GetStatus(status, &size, in->timeout);
+      _putlog(7, "OBRIUDPrint %s statusSize %d\n", "GetStatus", size);
+      if (err) OBRI_THROW(err);
+      if (size < 0 || size > kDataArea) OBRI_THROW(kOBRIErr_Other);
+      out->size = static_cast<uint32_t>(size);
+      std::memcpy(out->data, status, static_cast<size_t>(size));
+    }
+    OBRI_CATCH(err)
+    if (handle) CloseCmdHandle(handle);
+    _putlog(7, "OBRIUDPrint %s--- %d\n", "GetStatus", err);
+  }
+  OBRI_CATCH(err)
+  return err;
+}
+
+// The device's IEEE 1284 device ID from the device search; no handle, no
+// lock. The search waits its own default time for the device.
+OBRI_Err OBRIUDPrint::GetDeviceID(OBRIUDGetDevIDInData* in, OBRIUDGetDevIDOutData* out) {
+  _putlog(7, "OBRIUDPrint %s+++\n", "GetDeviceID");
+  OBRI_Err err = 0;
+  ConnectedDeviceInfo* info = nullptr;
+  try {
+    if (!in || !out) OBRI_THROW(kOBRIErr_InvalidParam);
+    std::memset(out, 0, sizeof *out);
+    info = new (std::nothrow) ConnectedDeviceInfo();
+    if (!info) OBRI_THROW(kOBRIErr_NoMemory);
+    err = OBRIUDCommonFunction::GetDeviceInfo(in->device.deviceURI, *info, -1);
+    if (err) OBRI_THROW(err);
+    // A device ID that fills its field has no terminator.
+    const size_t length = strnlen(info->mDeviceID, sizeof info->mDeviceID);
+    out->size = static_cast<uint32_t>(length);
+    std::memcpy(out->data, info->mDeviceID, length);
+  }
+  OBRI_CATCH(err)
+  delete info;
+  _putlog(7, "OBRIUDPrint %s--- %d\n", "GetDeviceID", err);
+  return err;
+}
+
+// Only the packet-level control exchange is offered to clients. The reply
+// block goes to the request loop, which sends and releases it.
+OBRI_Err OBRIUDPrint::IOCTL(OBRIUDIOCTLInData* in, OBRIUDIOCTLOutData** out, unsigned int& size) {
+  _putlog(7, "OBRIUDPrint %s+++\n", "IOCTL");
+  OBRI_Err err = 0;
+  OBRIUDD4CTRLOutData* reply = nullptr;
+  size = 0;
+  try {
+    if (out) *out = nullptr;
+    if (!in) OBRI_THROW(kOBRIErr_InvalidParam);
+    if (in->mode != kOBRIIOCTL_D4CTRL) OBRI_THROW(kOBRIErr_InvalidParam);
+    // The loop's payload buffer holds at least the whole record, zero beyond
+    // what arrived.
+    OBRIUDD4CTRLInData request;
+    std::memcpy(&request, &in->d4ctrl, sizeof request);
+    reply = static_cast<OBRIUDD4CTRLOutData*>(LocalAlloc(0, sizeof(OBRIUDD4CTRLOutData)));
+    if (!reply) OBRI_THROW(kOBRIErr_NoMemory);
+    reply->readSize = kOBRIUDDataAreaSize;
+    _putlog(7, "OBRIUDPrint %s in_dataCTRL.timeoutMilliSec %d\n", "IOCTL", request.timeoutMilliSec);
+    err = D4CTRL(&request, reply);
+    if (err) OBRI_THROW(err);
+    size = sizeof(OBRIUDD4CTRLOutData);
+    if (out) {
+      *out = reply;
+      reply = nullptr;
+    }
+  }
+  OBRI_CATCH(err)
+  LocalFree(reply);
+  if (err) size = 0;
+  _putlog(7, "OBRIUDPrint %s--- %d \n", "IOCTL", err);
+  return err;
+}
+
+// The device's command sets are read before a handle is taken: without them
+// (-2), or on a device that does not speak the packet protocol (-1), nothing
+// is opened or sent.
+OBRI_Err OBRIUDPrint::D4CTRL(OBRIUDD4CTRLInData* in, OBRIUDD4CTRLOutData* out) {
+  OBRI_Err err = 0;
+  try {
+    TableLock hold(mLock);
+    _putlog(7, "OBRIUDPrint %s+++\n", "D4CTRL");
+    OBRIUDCmdBase* handle = nullptr;
+    try {
+      if (!in || !out || in->dataSize > kOBRIUDDataAreaSize) OBRI_THROW(kOBRIErr_InvalidParam);
+      // The size field is the capacity; the record holds no more than its area.
+      const uint32_t capacity = out->readSize < kOBRIUDDataAreaSize ? out->readSize : kOBRIUDDataAreaSize;
+      std::memset(out->data, 0, capacity);
+      OBRIUDCommonFunction::CMDList cmds;
+      err = OBRIUDCommonFunction::GetCMDList(in->device.deviceURI, cmds, -1);
+      if (err) OBRI_THROW(err);
+      if (cmds.empty()) OBRI_THROW(kOBRIErr_NoDevice);
+      OBRIUD_Command kind = kOBRIUDCmd_None;
+      OBRIUDChannelManager::GetShouldUseCommand(cmds, kind);
+      if (kind != kOBRIUDCmd_D4) OBRI_THROW(kOBRIErr_NotSupported);
+      err = AcquireHandle(&in->device, kind, in->timeoutMilliSec, 0, &handle);
+      if (err) OBRI_THROW(err);
+      auto* d4 = dynamic_cast<OBRIUDCmdD4*>(handle);
+      if (!d4) OBRI_THROW(kOBRIErr_Other);
+      char received[kDataArea] = {0};
+      int written = static_cast<int>(in->dataSize);
+      int readSize = kDataArea;
+      err = d4->CTRLWriteAndRead(in->data, &written, received, &readSize, in->timeoutMilliSec, false);
+      _putlog(7, "OBRIUDPrint %s readSize %d\n", "D4CTRL", readSize);
+      if (err) OBRI_THROW(err);
+      if (written != static_cast<int>(in->dataSize)) OBRI_THROW(kOBRIErr_Other);
+      _putlog(7, "OBRIUDPrint %s out_data->readSize %d\n", "D4CTRL", out->readSize);
+      if (readSize < 0 || capacity < static_cast<uint32_t>(readSize)) OBRI_THROW(kOBRIErr_InvalidParam);
+      out->readSize = static_cast<uint32_t>(readSize);
+      std::memcpy(out->data, received, static_cast<size_t>(readSize));
+    }
+    OBRI_CATCH(err)
+    if (handle) CloseCmdHandle(handle);
+    _putlog(7, "OBRIUDPrint %s--- %d\n", "D4CTRL", err);
+  }
+  OBRI_CATCH(err)
+  return err;
+}
+
+// Interrupts the transfers that connections run on the device's recorded
+// handles; takes no reference and closes nothing.
+OBRI_Err OBRIUDPrint::Cancel(OBRIUDCancelInData* in) {
+  OBRI_Err err = 0;
+  try {
+    TableLock hold(mLock);
+    _putlog(7, "OBRIUDPrint %s+++\n", "Cancel");
+    try {
+      if (!in) OBRI_THROW(kOBRIErr_InvalidParam);
+      HandleList list;
+      err = GetHandlesAtDeviceURI(in->device.deviceURI, &list);
+      if (err) OBRI_THROW(err);
+      for (const OBRIUDCmdHandleInfo& entry : list) {
+        if (!entry.handle) OBRI_THROW(kOBRIErr_Other);
+        err = entry.handle->Cancel();
+        if (err) OBRI_THROW(err);
+      }
+    }
+    OBRI_CATCH(err)
+    _putlog(7, "OBRIUDPrint %s--- %d \n", "Cancel", err);
+  }
+  OBRI_CATCH(err)
+  return err;
+}
+
+// ---- Handle table ---------------------------------------------------------
+
+OBRI_Err OBRIUDPrint::AcquireHandle(const OBRIUSBDevice* device, OBRIUD_Command kind, int timeoutMs,
+                                    OBRI_OpenIFType ifType, OBRIUDCmdBase** handle) {
+  *handle = nullptr;
+  HandleList list;
+  OBRI_Err err = GetHandlesAtDeviceURI(device->deviceURI, &list);
+  if (err) return err;
+  OBRIUDCmdBase* recorded = nullptr;
+  GetHandleAtCMD(list, kind, &recorded);
+  if (recorded) {
+    err = AddHandleDict(recorded);
+    if (err) return err;
+    *handle = recorded;
+    return 0;
+  }
+  OBRIUDCmdBase* opened = nullptr;
+  err = OpenCmdHandle(device, kind, &opened, timeoutMs, ifType);
+  if (err) return err;
+  if (!opened) return kOBRIErr_Other;
+  *handle = opened;
+  return 0;
+}
+
+OBRI_Err OBRIUDPrint::OpenCmdHandle(const OBRIUSBDevice* device, OBRIUD_Command kind,
+                                    OBRIUDCmdBase** handle, int timeoutMs, OBRI_OpenIFType ifType) {
+  _putlog(7, "OBRIUDPrint %s+++\n", "OpenCmdHandle");
+  OBRI_Err err = 0;
+  OBRIUDCmdBase* created = nullptr;
+  bool opened = false;
+  try {
+    if (!device || !handle) OBRI_THROW(kOBRIErr_InvalidParam);
+    *handle = nullptr;
+    // Translates the interface type of a direct handle (-7) and knows the
+    // kinds (-3, without a raise line).
+    err = OBRIUDChannelManager::CreateCmdHandle(kind, ifType, created);
+    if (err) OBRI_THROW_QUIET(err);
+    _putlog(7, "OBRIUDPrint %s open cmdHandle's address is %p\n", "OpenCmdHandle", static_cast<void*>(created));
+    if (!created) OBRI_THROW(kOBRIErr_NoMemory);
+    err = created->Open(device->deviceURI, kOBRIUDCmdOpenMode_Print, timeoutMs);
+    if (err) OBRI_THROW(err);
+    opened = true;
+    if (kind == kOBRIUDCmd_Label && device->statusCommand) {
+      OBRIUDStatusCommandInfo info = {created, device->statusCommand, device->startKey, device->endKey};
+      err = created->IOCTL(kOBRIIOCTL_StatusCommand, &info);
+      if (err) OBRI_THROW(err);
+    }
+    err = AddHandleDict(created);
+    if (err) OBRI_THROW(err);
+    *handle = created;
+    created = nullptr;
+  }
+  OBRI_CATCH(err)
+  if (created) {
+    // Deleting a handle does not close it.
+    if (opened) created->Close();
+    delete created;
+  }
+  _putlog(7, "OBRIUDPrint %s--- %d \n", "OpenCmdHandle", err);
+  return err;
+}
+
+OBRI_Err OBRIUDPrint::CloseCmdHandle(OBRIUDCmdBase* handle) {
+  _putlog(7, "OBRIUDPrint %s+++\n", "CloseCmdHandle");
+  OBRI_Err err = 0;
+  try {
+    if (!handle) OBRI_THROW_QUIET(0);
+    err = DeleteHandleDict(handle);
+    if (err) OBRI_THROW(err);
+    if (!CheckExistHandle(handle)) {
+      _putlog(7, "close cmdHandle's address is %p\n", static_cast<void*>(handle));
+      handle->Close();
+      delete handle;
+    }
+  }
+  OBRI_CATCH(err)
+  _putlog(7, "OBRIUDPrint %s--- %d \n", "CloseCmdHandle", err);
+  return err;
+}
+
+// The entry moves to the end of its address's list with one more holder.
+OBRI_Err OBRIUDPrint::AddHandleDict(OBRIUDCmdBase* handle) {
+  _putlog(7, "OBRIUDPrint %s+++\n", "AddHandleDict");
+  OBRI_Err err = 0;
+  try {
+    if (!handle) OBRI_THROW(kOBRIErr_InvalidParam);
+    const char* uri = handle->GetDeviceURI();
+    if (!uri || !*uri) OBRI_THROW(kOBRIErr_InvalidParam);
+    HandleList list;
+    int position = -1;
+    OBRIUDCmdHandleInfo entry;
+    if (CheckExistHandle(handle, &list, &position)) {
+      if (list.empty() || position < 0 || static_cast<size_t>(position) >= list.size() ||
+          !list[position].handle)
+        OBRI_THROW(kOBRIErr_Other);
+      entry = list[position];
+      list.erase(list.begin() + position);
+      ++entry.refCount;
+    } else {
+      list.clear();
+      GetHandlesAtDeviceURI(uri, &list);
+      entry.handle = handle;
+      entry.refCount = 1;
+    }
+    list.push_back(entry);
+    _putlog(7, "OBRIUDPrint %s handleInfo ref count %d \n", "AddHandleDict", entry.refCount);
+    mHandleDict[uri] = std::move(list);
+  }
+  OBRI_CATCH(err)
+  _putlog(7, "OBRIUDPrint %s--- %d \n", "AddHandleDict", err);
+  return err;
+}
+
+// At its last holder the entry leaves the list; the address stays a key.
+OBRI_Err OBRIUDPrint::DeleteHandleDict(OBRIUDCmdBase* handle) {
+  _putlog(7, "OBRIUDPrint %s+++\n", "DeleteHandleDict");
+  OBRI_Err err = 0;
+  try {
+    if (!handle) OBRI_THROW(kOBRIErr_InvalidParam);
+    HandleList list;
+    int position = -1;
+    if (!CheckExistHandle(handle, &list, &position)) OBRI_THROW_QUIET(0);
+    if (list.empty() || position < 0 || static_cast<size_t>(position) >= list.size() ||
+        !list[position].handle)
+      OBRI_THROW(kOBRIErr_Other);
+    OBRIUDCmdHandleInfo entry = list[position];
+    list.erase(list.begin() + position);
+    if (entry.refCount > 1) {
+      --entry.refCount;
+      list.push_back(entry);
+      _putlog(7, "OBRIUDPrint %s handleInfo ref count %d \n", "DeleteHandleDict", entry.refCount);
+    }
+    mHandleDict[handle->GetDeviceURI()] = std::move(list);
+  }
+  OBRI_CATCH(err)
+  _putlog(7, "OBRIUDPrint %s--- %d \n", "DeleteHandleDict", err);
+  return err;
+}
+
+// A closed handle has no address, so it is never found.
+bool OBRIUDPrint::CheckExistHandle(OBRIUDCmdBase* handle, HandleList* list, int* position) {
+  _putlog(7, "OBRIUDPrint %s+++\n", "CheckExistHandle");
+  OBRI_Err err = 0;
+  bool exists = false;
+  try {
+    if (!handle) OBRI_THROW(kOBRIErr_InvalidParam);
+    HandleList recorded;
+    err = GetHandlesAtDeviceURI(handle->GetDeviceURI(), &recorded);
+    if (err == 0) {
+      const int found = CheckExistHandleInVec(handle, &recorded);
+      exists = found >= 0 && !recorded.empty();
+      if (exists && list && position) {
+        *list = recorded;
+        *position = found;
+      }
+    }
+  }
+  OBRI_CATCH(err)
+  _putlog(7, "OBRIUDPrint %s--- %d existance %d\n", "CheckExistHandle", err, exists ? 1 : 0);
+  return exists;
+}
+
+int OBRIUDPrint::CheckExistHandleInVec(OBRIUDCmdBase* handle, const HandleList* list) {
+  _putlog(7, "OBRIUDPrint %s+++\n", "CheckExistHandleInVec");
+  int found = -1;
+  try {
+    if (!handle || !list) OBRI_THROW(kOBRIErr_InvalidParam);
+    for (size_t i = 0; i < list->size(); ++i) {
+      if ((*list)[i].handle == handle) {
+        found = static_cast<int>(i);
+        break;
+      }
+    }
+  } catch (...) {
+    found = -1;
+  }
+  _putlog(7, "OBRIUDPrint %s--- ind %d\n", "CheckExistHandleInVec", found);
+  return found;
+}
+
+OBRI_Err OBRIUDPrint::GetHandlesAtDeviceURI(const char* deviceURI, HandleList* list) {
+  _putlog(7, "OBRIUDPrint %s+++\n", "GetHandlesAtDeviceURI");
+  OBRI_Err err = 0;
+  try {
+    if (!list || !list->empty() || !deviceURI || !*deviceURI) OBRI_THROW(kOBRIErr_InvalidParam);
+    auto found = mHandleDict.find(deviceURI);
+    if (found != mHandleDict.end()) *list = found->second;
+  }
+  OBRI_CATCH(err)
+  _putlog(7, "OBRIUDPrint %s--- %d \n", "GetHandlesAtDeviceURI", err);
+  return err;
+}
+
+OBRI_Err OBRIUDPrint::GetHandleAtCMD(HandleList list, OBRIUD_Command kind, OBRIUDCmdBase** handle) {
+  _putlog(7, "OBRIUDPrint %s+++\n", "GetHandleAtCMD");
+  if (handle) {
+    *handle = nullptr;
+    for (const OBRIUDCmdHandleInfo& entry : list) {
+      if (entry.handle && entry.handle->GetOpenedCMD() == kind) {
+        *handle = entry.handle;
+        break;
+      }
+    }
+  }
+  _putlog(7, "OBRIUDPrint %s--- %d \n", "GetHandleAtCMD", 0);
+  return 0;
 }

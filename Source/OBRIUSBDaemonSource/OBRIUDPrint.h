@@ -1,18 +1,87 @@
 // OBRIUDPrint: the print service. Every connection is served by a detached
-// thread of its own, so all connections of the print worker share one process.
+// thread of its own, so all connections of the print worker live in one
+// process and share one table of open command handles: per device address at
+// most one handle of each kind, counted by its holders and closed when the
+// last one lets go.
+//
+// One lock guards the table. Open, close, status, control and cancel requests
+// hold it for their whole run, device I/O included; write, read and device-ID
+// requests run without it. The table operations below never take it: every
+// caller holds it.
 #pragma once
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "OBRIUDCmdHandleInfo.h"
+#include "OBRIUDCmdTypes.h"
 #include "OBRIUDDoBase.h"
+
+class CThread;
 
 class OBRIUDPrint : public OBRIUDDoBase {
  public:
+  typedef std::vector<OBRIUDCmdHandleInfo> HandleList;
+
   OBRIUDPrint();
+  // Handles still recorded are neither closed nor deleted.
   ~OBRIUDPrint() override;
 
+  // Serves the print socket until a failure ends it; returns only once every
+  // connection thread has finished with the object.
   OBRI_Err Start() override;
   void Task(int fd) override;
 
   // Thread entry for one connection; `arg` is the block made by Start.
   static void* staticThreadTask(void* arg);
 
+  // Requests of the print socket.
+  OBRI_Err OpenChannel(OBRIUDOpenChInData* in, OBRIUDOpenChOutData* out) override;
+  OBRI_Err CloseChannel(OBRIUDCloseChInData* in) override;
+  OBRI_Err GetStatus(OBRIUDGetStatusInData* in, OBRIUDGetStatusOutData* out) override;
+  OBRI_Err GetDeviceID(OBRIUDGetDevIDInData* in, OBRIUDGetDevIDOutData* out) override;
+  OBRI_Err IOCTL(OBRIUDIOCTLInData* in, OBRIUDIOCTLOutData** out, unsigned int& size) override;
+  OBRI_Err Cancel(OBRIUDCancelInData* in) override;
+  // One packet-level control exchange; out->readSize holds the capacity.
+  OBRI_Err D4CTRL(OBRIUDD4CTRLInData* in, OBRIUDD4CTRLOutData* out);
+
+  // Handle table; the caller holds the lock.
+  // Creates a handle of the kind, opens it for printing, gives a label handle
+  // the device reference's status command and records it with count 1.
+  OBRI_Err OpenCmdHandle(const OBRIUSBDevice* device, OBRIUD_Command kind, OBRIUDCmdBase** handle,
+                         int timeoutMs, OBRI_OpenIFType ifType);
+  // Drops one reference; closes and deletes the handle once it is no longer
+  // recorded.
+  OBRI_Err CloseCmdHandle(OBRIUDCmdBase* handle);
+  OBRI_Err AddHandleDict(OBRIUDCmdBase* handle);
+  OBRI_Err DeleteHandleDict(OBRIUDCmdBase* handle);
+  // Whether the handle is recorded; with both outputs, its address's list
+  // and its position there.
+  bool CheckExistHandle(OBRIUDCmdBase* handle, HandleList* list = nullptr, int* position = nullptr);
+  int CheckExistHandleInVec(OBRIUDCmdBase* handle, const HandleList* list);
+  // Copies the address's list (possibly empty) into `list`, which must be empty.
+  OBRI_Err GetHandlesAtDeviceURI(const char* deviceURI, HandleList* list);
+  // The first handle of the kind in the list, or null; always 0.
+  OBRI_Err GetHandleAtCMD(HandleList list, OBRIUD_Command kind, OBRIUDCmdBase** handle);
+
   static constexpr const char* kSocketPath = "/var/run/obriudPrint2.socket";
+
+ private:
+  // The recorded handle of the kind for the device with one more reference,
+  // or a new one opened and recorded for it.
+  OBRI_Err AcquireHandle(const OBRIUSBDevice* device, OBRIUD_Command kind, int timeoutMs,
+                         OBRI_OpenIFType ifType, OBRIUDCmdBase** handle);
+  // Connection threads still running; Start waits for none before it returns.
+  void ConnectionStarted();
+  void ConnectionEnded();
+  void WaitForConnections();
+
+  CThread* mLock;
+  std::map<std::string, HandleList> mHandleDict;
+
+  std::mutex mConnectionsLock;
+  std::condition_variable mConnectionsEnded;
+  int mConnections = 0;
 };
