@@ -3,6 +3,7 @@
 // command replies, cancel and unplug in the middle of a job, and the
 // interface is free again after Close.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <future>
@@ -99,6 +100,9 @@ TEST_F(LabelHandle, PrintJobArrivesByteExact) {
   // Close ends the job: what the layer still holds goes out first.
   EXPECT_EQ(0, handle.Close());
   EXPECT_TRUE(printer().JobData() == job) << printer().JobBytes() << " of " << job.size();
+  // The large download went through the spool directory, which is left empty.
+  struct stat spool;
+  EXPECT_EQ(0, stat("/tmp/zorvaquellopbackend", &spool));
   EXPECT_TRUE(labelstreams::SpoolFiles().empty());
   EXPECT_FALSE(device->claimed(0));
   EXPECT_EQ(nullptr, handle.GetDeviceURI());
@@ -169,6 +173,19 @@ TEST_F(LabelHandle, CommandModeKeepsTheReply) {
   EXPECT_EQ(0, n);
 }
 
+// Print-job mode: a read with no buffer fetches what the printer sent and
+// gives its size; a read of that size hands it over.
+TEST_F(LabelHandle, PrintModeReadFetchesThePrintersBytes) {
+  ASSERT_EQ(0, handle.Open(kAddress, kOBRIUDCmdOpenMode_Print, 5000));
+  printer().QueueUnsolicited("PRINTER-SAYS");
+  int n = 0;
+  ASSERT_EQ(0, handle.Read(nullptr, &n, 2000));
+  ASSERT_EQ(12, n);
+  char buf[12];
+  ASSERT_EQ(0, handle.Read(buf, &n, 2000));
+  EXPECT_EQ("PRINTER-SAYS", std::string(buf, n));
+}
+
 // Cancel while a download is going out: the write in flight ends, nothing of
 // the job is sent afterwards (not even at Close), and the printer gets the
 // soft reset.
@@ -207,6 +224,10 @@ TEST_F(LabelHandle, UnplugMidJob) {
   OBRI_Err err = 0;
   Status(&err);
   EXPECT_NE(0, err);
+  // The raw link's cancel fails on a device that is gone; the job is
+  // cancelled all the same, so the rest of it is taken and dropped.
+  EXPECT_EQ(-99, handle.Cancel());
+  EXPECT_EQ(0, WriteAll(labelstreams::Format(4), 4096, 2000));
   EXPECT_EQ(0, handle.Close());
   EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
   EXPECT_EQ(nullptr, handle.GetDeviceURI());
