@@ -3,10 +3,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
 
 #include "DebugPrefix/OBRIErrorReport.h"
 #include "OBRIUDChannelManager.h"
-#include "OBRIUDCmdBase.h"
+#include "OBRIUDCmdD4.h"
 #include "OBRIUDCommonFunction.h"
 #include "Primitives/LocalAlloc.h"
 
@@ -136,15 +137,23 @@ OBRI_Err OBRIUDExeCmd::D4CTRL(OBRIUDD4CTRLInData* in, OBRIUDD4CTRLOutData* out) 
     OBRIUD_Command kind = kOBRIUDCmd_None;
     OBRIUDChannelManager::GetShouldUseCommand(cmds, kind);
     if (kind != kOBRIUDCmd_D4) OBRI_THROW(kOBRIErr_NotSupported);
-    err = OBRIUDChannelManager::CreateCmdHandle(kOBRIUDCmd_D4, 0, handle);
-    if (err != kOBRIErr_Success) OBRI_THROW(err);
+    OBRIUDCmdD4* d4 = new (std::nothrow) OBRIUDCmdD4;
+    handle = d4;
     _putlog(7, "OBRIUDExeCmd %s open cmdHandle's address is %p\n", "D4CTRL", static_cast<void*>(handle));
-    if (handle == nullptr) OBRI_THROW(kOBRIErr_NoMemory);
-    err = handle->Open(in->device.deviceURI, kOBRIUDCmdOpenMode_Command, in->timeoutMilliSec);
+    if (d4 == nullptr) OBRI_THROW(kOBRIErr_NoMemory);
+    err = d4->Open(in->device.deviceURI, kOBRIUDCmdOpenMode_Command, in->timeoutMilliSec);
     if (err != kOBRIErr_Success) OBRI_THROW(err);
-    // The exchange itself needs the packet-protocol handle, which this build
-    // does not carry yet: CreateCmdHandle answers -3 for it above.
-    OBRI_THROW(kOBRIErr_NoChannel);
+    int sent = static_cast<int>(in->dataSize);
+    char replyBytes[kOBRIUDDataAreaSize] = {};
+    int received = sizeof(replyBytes);
+    err = d4->CTRLWriteAndRead(in->data, &sent, replyBytes, &received, in->timeoutMilliSec, false);
+    _putlog(7, "OBRIUDExeCmd %s readSize %d\n", "D4CTRL", received);
+    if (err != kOBRIErr_Success) OBRI_THROW(err);
+    if (sent != static_cast<int>(in->dataSize)) OBRI_THROW(kOBRIErr_Other);
+    _putlog(7, "OBRIUDExeCmd %s out_data->readSize %d\n", "D4CTRL", out->readSize);
+    if (received < 0 || out->readSize < static_cast<uint32_t>(received)) OBRI_THROW(kOBRIErr_InvalidParam);
+    out->readSize = static_cast<uint32_t>(received);
+    std::memcpy(out->data, replyBytes, static_cast<size_t>(received));
   }
   OBRI_CATCH(err)
   if (handle != nullptr) {

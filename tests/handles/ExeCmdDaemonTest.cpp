@@ -3,16 +3,19 @@
 // type, a connection that goes away, an unplug, and the control exchange.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ExeCmdClient.h"
+#include "d4printer/D4PrinterModel.h"
 #include "PortholdRun.h"
 #include "Socket/OBRIUDOperationTable.h"
 #include "usbemu/SinkModel.h"
@@ -68,9 +71,11 @@ class ExeCmdDaemon : public testing::Test {
     printer_ = &bed_.add(composite);
     scanner_ = &bed_.add(DeviceSpec::scanner(0x0201));
     bed_.add(DeviceSpec::printer("NoCmd", "N1", ""));
-    bed_.add(DeviceSpec::printer("Packet", "D1", "D4,PJL"));
+    packet_ = std::make_shared<d4printer::D4PrinterModel>();
+    bed_.add(DeviceSpec::printer("Packet", "D1", "D4,PJL"), packet_);
 
     harness::PortholdRun::Options options;
+    options.debugMarker = getenv("HANDLES_DEBUG") != nullptr;
     for (const auto& kv : bed_.environment()) options.env.push_back(kv.first + "=" + kv.second);
     ASSERT_TRUE(run_.Start(options)) << run_.Error();
     ASSERT_TRUE(run_.WaitForSocket(harness::kExeCmdSocket, 10000)) << run_.Output();
@@ -85,6 +90,7 @@ class ExeCmdDaemon : public testing::Test {
   std::string socket_;
   Device* printer_ = nullptr;
   Device* scanner_ = nullptr;
+  std::shared_ptr<d4printer::D4PrinterModel> packet_;
   const std::string printerURI_ = PrinterURI("Model X", "S123");
 };
 
@@ -201,19 +207,40 @@ TEST_F(ExeCmdDaemon, UnplugDuringWriteThenServeOn) {
 // The control exchange looks at the command sets before it opens anything.
 TEST_F(ExeCmdDaemon, ControlExchangeAnswersByTheCommandSets) {
   std::vector<char> reply;
-  // not the packet protocol: -1, no reply record
+  // not the packet protocol: -1, no reply record, and nothing was opened or
+  // sent (a packet link would have started with its mode switch)
   EXPECT_EQ(-1, ExeCmdClient::Control(socket_, printerURI_, kOBRIIOCTL_D4CTRL, "\x01\x02", &reply));
   EXPECT_TRUE(reply.empty());
-  EXPECT_FALSE(printer_->claimed(0));
+  EXPECT_EQ(0u, Sink(printer_).received());
   // the daemon's own mode and an oversized command are refused
   EXPECT_EQ(-7, ExeCmdClient::Control(socket_, printerURI_, kOBRIIOCTL_StatusCommand, "", &reply));
   EXPECT_EQ(-7, ExeCmdClient::Control(socket_, printerURI_, kOBRIIOCTL_D4CTRL, std::string(513, 'x'), &reply));
-  // a packet-protocol device needs the packet-protocol handle (not in this build)
-  EXPECT_EQ(-3, ExeCmdClient::Control(socket_, PrinterURI("Packet", "D1"), kOBRIIOCTL_D4CTRL, "\x01", &reply));
-  // and the channel choice sends its general channel there too
-  ExeCmdClient client;
-  ASSERT_TRUE(client.Connect(socket_));
-  EXPECT_EQ(-3, client.Open(PrinterURI("Packet", "D1"), kOBRIOpenCh_General, 0));
+}
+
+// On a packet-protocol printer the command goes out on its control channel
+// and the answer comes back whole: 516 bytes, the count, then the reply and
+// zeros.
+TEST_F(ExeCmdDaemon, ControlExchangeOnAPacketProtocolPrinter) {
+  const std::string answer = "CTRL-ANSWER";
+  // The printer answers once the command has arrived on its control channel.
+  auto answering = std::async(std::launch::async, [&] {
+    if (!Eventually([&] { return packet_->printer().channel("ZORVA-CTRL").data.size() == 3; })) return false;
+    packet_->printer().queueMessage("ZORVA-CTRL", std::vector<uint8_t>(answer.begin(), answer.end()));
+    return true;
+  });
+  std::vector<char> reply;
+  ASSERT_EQ(0, ExeCmdClient::Control(socket_, PrinterURI("Packet", "D1"), kOBRIIOCTL_D4CTRL,
+                                     std::string("\x01\x02\x03", 3), &reply))
+      << run_.Output();
+  EXPECT_TRUE(answering.get());
+  ASSERT_EQ(516u, reply.size());
+  uint32_t count = 0;
+  std::memcpy(&count, reply.data(), sizeof count);
+  ASSERT_EQ(answer.size(), count);
+  EXPECT_EQ(answer, std::string(reply.data() + 4, count));
+  EXPECT_TRUE(std::all_of(reply.begin() + 4 + count, reply.end(), [](char c) { return c == 0; }));
+  const std::vector<uint8_t> sent = packet_->printer().channel("ZORVA-CTRL").data;
+  EXPECT_EQ(std::vector<uint8_t>({1, 2, 3}), sent);
 }
 
 // A device ID without command sets does not make a printer: the lookup finds
