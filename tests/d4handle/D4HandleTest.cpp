@@ -207,6 +207,23 @@ TEST_F(D4Handle, WriteTimeOutCountsWhatWentOut) {
   EXPECT_TRUE(printer().channel(kData).data == Bytes(job));
 }
 
+// Cancel does nothing on this handle: a job that is going out at that moment
+// arrives whole.
+TEST_F(D4Handle, CancelMidJobLeavesTheJobWhole) {
+  ASSERT_EQ(0, handle.Open(kAddress, kOBRIUDCmdOpenMode_Print, 5000));
+  device->setDrainRate(5 * 1000 * 1000);
+  const std::vector<char> job = Pattern(2 << 20, 10);
+  int n = static_cast<int>(job.size());
+  auto writer = std::async(std::launch::async, [&] { return handle.Write(job.data(), &n, 20000); });
+  while (printer().channel(kData).packets < 10) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(0, handle.Cancel());
+  ASSERT_EQ(std::future_status::ready, writer.wait_for(kBound));
+  EXPECT_EQ(0, writer.get());
+  EXPECT_EQ(static_cast<int>(job.size()), n);
+  EXPECT_TRUE(printer().channel(kData).data == Bytes(job));
+  EXPECT_EQ(0u, device->softResets());
+}
+
 // Unplugged during a job: the write fails without hanging, the count holds
 // what went out, and Close returns.
 TEST_F(D4Handle, UnplugMidJob) {
