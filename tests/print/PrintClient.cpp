@@ -1,0 +1,95 @@
+#include "PrintClient.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <memory>
+
+#include "OBRIUDInData.h"
+#include "Primitives/LocalAlloc.h"
+#include "Socket/OBRIUDOperationTable.h"
+
+namespace printtest {
+
+namespace {
+
+// One request with the device's address on a connection of its own.
+OBRI_Err DeviceRequest(const std::string& socket, OBRIUDOperationTable op, const std::string& uri,
+                       int timeoutMs, std::vector<char>* reply) {
+  OBRIUDInData builder(op);
+  OBRIUSBDevice device = {const_cast<char*>(uri.c_str()), nullptr, nullptr, nullptr};
+  builder.SetDevice(device);
+  builder.SetTimeout(timeoutMs);
+  unsigned int size = 0;
+  std::unique_ptr<char, int (*)(void*)> payload(builder.Encode(&size), &LocalFree);
+  Client client;
+  if (!payload || !client.Connect(socket)) return handles::kNoReply;
+  return client.Request(op, payload.get(), size, reply);
+}
+
+DataReply Decode(OBRI_Err err, const std::vector<char>& reply) {
+  DataReply out;
+  out.err = err;
+  out.whole = reply.size();
+  if (reply.size() >= sizeof(uint32_t)) {
+    std::memcpy(&out.size, reply.data(), sizeof out.size);
+    const size_t n = std::min<size_t>(out.size, reply.size() - sizeof out.size);
+    out.data.assign(reply.data() + sizeof out.size, n);
+  }
+  return out;
+}
+
+}  // namespace
+
+DataReply Status(const std::string& socket, const std::string& uri, int timeoutMs) {
+  std::vector<char> reply;
+  OBRI_Err err = DeviceRequest(socket, kOBRIUDOp_GetStatus, uri, timeoutMs, &reply);
+  return Decode(err, reply);
+}
+
+DataReply DeviceID(const std::string& socket, const std::string& uri, int timeoutMs) {
+  std::vector<char> reply;
+  OBRI_Err err = DeviceRequest(socket, kOBRIUDOp_GetDeviceID, uri, timeoutMs, &reply);
+  return Decode(err, reply);
+}
+
+OBRI_Err Cancel(const std::string& socket, const std::string& uri) {
+  return DeviceRequest(socket, kOBRIUDOp_Cancel, uri, 0, nullptr);
+}
+
+DataReply Control(const std::string& socket, const std::string& uri, const std::string& command) {
+  std::vector<char> reply;
+  OBRI_Err err = Client::Control(socket, uri, kOBRIIOCTL_D4CTRL, command, &reply);
+  return Decode(err, reply);
+}
+
+}  // namespace printtest
+
+namespace printtest {
+
+std::string PrinterURI(const std::string& model, const std::string& serial) {
+  std::string uri = "zorvaUSB://ZORVA/";
+  for (char c : model) uri += c == ' ' ? std::string("%20") : std::string(1, c);
+  return uri + "?serial=" + serial;
+}
+
+std::vector<char> Pattern(size_t size, unsigned seed) {
+  std::vector<char> data(size);
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : data) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return data;
+}
+
+bool Eventually(const std::function<bool()>& done, int timeoutMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace printtest

@@ -1,0 +1,272 @@
+// The print service of the real daemon, in a private mount namespace, on
+// emulated devices: channels shared between connections, byte-exact jobs,
+// status, device ID, control, cancel, connections that go away and an
+// unplugged printer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PortholdRun.h"
+#include "PrintClient.h"
+#include "d4printer/D4PrinterModel.h"
+#include "usbemu/SinkModel.h"
+#include "usbemu/Testbed.h"
+
+namespace {
+
+using printtest::Client;
+using printtest::Eventually;
+using printtest::Pattern;
+using printtest::PrinterURI;
+using usbemu::Device;
+using usbemu::DeviceSpec;
+using usbemu::SinkModel;
+
+std::string Bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+std::string Bytes(const std::vector<char>& v) { return std::string(v.begin(), v.end()); }
+
+// One daemon per test over a printer that takes plain bulk data and one that
+// speaks the packet protocol.
+class PrintDaemon : public testing::Test {
+ protected:
+  void SetUp() override {
+    printer_ = &bed_.add(DeviceSpec::printer("Model X", "S123", "PJL"));
+    d4Model_ = std::make_shared<d4printer::D4PrinterModel>();
+    d4_ = &bed_.add(DeviceSpec::printer("D4 Model", "P1", "PJL,D4"), d4Model_);
+
+    harness::PortholdRun::Options options;
+    for (const auto& kv : bed_.environment()) options.env.push_back(kv.first + "=" + kv.second);
+    ASSERT_TRUE(run_.Start(options)) << run_.Error();
+    ASSERT_TRUE(run_.WaitForSocket(harness::kPrintSocket, 10000)) << run_.Output();
+    socket_ = run_.SocketPath(harness::kPrintSocket);
+  }
+  void TearDown() override { run_.Stop(); }
+
+  SinkModel& Sink() { return printer_->modelAs<SinkModel>(); }
+  bool Released(Device* d) {
+    return Eventually([d] { return !d->claimed(0); });
+  }
+
+  usbemu::Testbed bed_;  // outlives the daemon
+  harness::PortholdRun run_;
+  std::string socket_;
+  Device* printer_ = nullptr;
+  Device* d4_ = nullptr;
+  std::shared_ptr<d4printer::D4PrinterModel> d4Model_;
+  const std::string printerURI_ = PrinterURI("Model X", "S123");
+  const std::string d4URI_ = PrinterURI("D4 Model", "P1");
+};
+
+// The direct channel carries a 4 MiB job byte for byte; the close releases
+// the printer.
+TEST_F(PrintDaemon, DirectChannelCarries4MiB) {
+  const std::vector<char> job = Pattern(4 << 20, 1);
+  Client client;
+  ASSERT_TRUE(client.Connect(socket_));
+  ASSERT_EQ(0, client.Open(printerURI_, kOBRIOpenCh_Direct, 0));
+  EXPECT_NE(0u, client.Handle());
+  uint32_t written = 0;
+  ASSERT_EQ(0, client.Write(job.data(), job.size(), written));
+  EXPECT_EQ(job.size(), written);
+  EXPECT_EQ(0, client.Close());
+  EXPECT_EQ(Bytes(job), Bytes(Sink().data()));
+  EXPECT_TRUE(Released(printer_));
+}
+
+// Two connections that open the same printer share one handle: the same
+// value, one claim. Their jobs, written at once, arrive whole, one after the
+// other. The first close leaves the printer open for the second connection.
+TEST_F(PrintDaemon, ConnectionsShareOneHandle) {
+  Client a, b;
+  ASSERT_TRUE(a.Connect(socket_));
+  ASSERT_TRUE(b.Connect(socket_));
+  ASSERT_EQ(0, a.Open(printerURI_, kOBRIOpenCh_Direct, 0));
+  ASSERT_EQ(0, b.Open(printerURI_, kOBRIOpenCh_Direct, 0));
+  EXPECT_EQ(a.Handle(), b.Handle());
+
+  const std::vector<char> jobA = Pattern(1 << 20, 2), jobB = Pattern(1 << 20, 3);
+  auto write = [](Client& c, const std::vector<char>& job) {
+    uint32_t written = 0;
+    OBRI_Err err = c.Write(job.data(), job.size(), written);
+    return err == 0 && written == job.size();
+  };
+  auto writingA = std::async(std::launch::async, write, std::ref(a), std::cref(jobA));
+  auto writingB = std::async(std::launch::async, write, std::ref(b), std::cref(jobB));
+  EXPECT_TRUE(writingA.get());
+  EXPECT_TRUE(writingB.get());
+  const std::string got = Bytes(Sink().data());
+  EXPECT_TRUE(got == Bytes(jobA) + Bytes(jobB) || got == Bytes(jobB) + Bytes(jobA)) << "jobs interleaved or lost";
+
+  EXPECT_EQ(0, a.Close());
+  EXPECT_TRUE(printer_->claimed(0)) << "closed with a holder left";
+  uint32_t written = 0;
+  EXPECT_EQ(0, b.Write("tail", 4, written));
+  EXPECT_EQ(0, b.Close());
+  EXPECT_TRUE(Released(printer_));
+  EXPECT_EQ("tail", Bytes(Sink().data()).substr(2 << 20));
+}
+
+// A connection that ends while it holds a channel gives its reference back:
+// the others keep the handle, and the last one to go releases the printer.
+TEST_F(PrintDaemon, EndedConnectionReleasesItsReference) {
+  Client keeper, leaver;
+  ASSERT_TRUE(keeper.Connect(socket_));
+  ASSERT_TRUE(leaver.Connect(socket_));
+  ASSERT_EQ(0, keeper.Open(printerURI_, kOBRIOpenCh_Direct, 0));
+  ASSERT_EQ(0, leaver.Open(printerURI_, kOBRIOpenCh_Direct, 0));
+  leaver.Disconnect();
+  // The next open of the printer waits for the lock behind the leaver's
+  // close, and must find the handle still shared.
+  Client next;
+  ASSERT_TRUE(next.Connect(socket_));
+  ASSERT_EQ(0, next.Open(printerURI_, kOBRIOpenCh_Direct, 0));
+  EXPECT_EQ(keeper.Handle(), next.Handle());
+  EXPECT_EQ(0, next.Close());
+  EXPECT_TRUE(printer_->claimed(0));
+  uint32_t written = 0;
+  EXPECT_EQ(0, keeper.Write("kept", 4, written));
+  EXPECT_EQ("kept", Bytes(Sink().data()));
+  keeper.Disconnect();
+  EXPECT_TRUE(Released(printer_));
+
+  // and the printer opens afresh afterwards
+  Client again;
+  ASSERT_TRUE(again.Connect(socket_));
+  ASSERT_EQ(0, again.Open(printerURI_, kOBRIOpenCh_Direct, 0));
+  EXPECT_EQ(0, again.Close());
+}
+
+// Device ID comes from the device search; status goes through the handle
+// kind that the command sets choose: a direct handle has none (-1), opened
+// for the request and closed again, also while a channel shares it.
+TEST_F(PrintDaemon, DeviceIDAndStatus) {
+  printtest::DataReply id = printtest::DeviceID(socket_, printerURI_);
+  ASSERT_EQ(0, id.err);
+  EXPECT_EQ(printer_->spec().deviceId, id.data);
+  EXPECT_EQ(id.data.size(), id.size);
+  EXPECT_EQ(516u, id.whole);
+
+  EXPECT_EQ(-1, printtest::Status(socket_, printerURI_).err);
+  EXPECT_TRUE(Released(printer_));
+
+  Client holder;
+  ASSERT_TRUE(holder.Connect(socket_));
+  ASSERT_EQ(0, holder.Open(printerURI_, kOBRIOpenCh_Direct, 0));
+  EXPECT_EQ(-1, printtest::Status(socket_, printerURI_).err);
+  EXPECT_TRUE(printer_->claimed(0)) << "the status request closed a shared handle";
+  uint32_t written = 0;
+  EXPECT_EQ(0, holder.Write("still", 5, written));
+  EXPECT_EQ(0, holder.Close());
+  EXPECT_TRUE(Released(printer_));
+}
+
+// Cancel from another connection stops a write in progress on the shared
+// handle; the writer's connection goes on. An address without handles gives 0.
+TEST_F(PrintDaemon, CancelStopsAWriteInProgress) {
+  EXPECT_EQ(0, printtest::Cancel(socket_, d4URI_));
+
+  printer_->setDrainRate(1 << 20);
+  Client writer;
+  ASSERT_TRUE(writer.Connect(socket_));
+  ASSERT_EQ(0, writer.Open(printerURI_, kOBRIOpenCh_Direct, 0));
+  const std::vector<char> job = Pattern(8 << 20, 4);
+  auto writing = std::async(std::launch::async, [&] {
+    uint32_t written = 0;
+    return writer.Write(job.data(), job.size(), written, 60000);
+  });
+  ASSERT_TRUE(printer_->waitInFlight(0x01, 1, std::chrono::seconds(10)));
+  EXPECT_EQ(0, printtest::Cancel(socket_, printerURI_));
+  ASSERT_EQ(std::future_status::ready, writing.wait_for(std::chrono::seconds(20)));
+  EXPECT_EQ(-6, writing.get());
+  EXPECT_LT(Sink().received(), job.size());
+
+  printer_->setDrainRate(0);
+  uint32_t written = 0;
+  EXPECT_EQ(0, writer.Write("after", 5, written));
+  EXPECT_EQ(5u, written);
+  EXPECT_EQ(0, writer.Close());
+  EXPECT_TRUE(Released(printer_));
+}
+
+// Unplugged in the middle of a write: the write answers -2 (no device), the
+// channel closes, and once the printer is back the service serves again.
+TEST_F(PrintDaemon, UnplugDuringWriteThenServeOn) {
+  printer_->setDrainRate(1 << 20);
+  Client client;
+  ASSERT_TRUE(client.Connect(socket_));
+  ASSERT_EQ(0, client.Open(printerURI_, kOBRIOpenCh_Direct, 0));
+  const std::vector<char> job = Pattern(4 << 20, 5);
+  auto writing = std::async(std::launch::async, [&] {
+    uint32_t written = 0;
+    return client.Write(job.data(), job.size(), written, 30000);
+  });
+  ASSERT_TRUE(printer_->waitInFlight(0x01, 1, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  printer_->unplug();
+  ASSERT_EQ(std::future_status::ready, writing.wait_for(std::chrono::seconds(20)));
+  EXPECT_EQ(-2, writing.get());
+  EXPECT_EQ(0, client.Close());
+
+  printer_->setDrainRate(0);
+  printer_->replug();
+  Sink().clear();
+  Client next;
+  ASSERT_TRUE(next.Connect(socket_));
+  ASSERT_EQ(0, next.Open(printerURI_, kOBRIOpenCh_Direct, 0));
+  uint32_t written = 0;
+  EXPECT_EQ(0, next.Write("again", 5, written));
+  EXPECT_EQ(0, next.Close());
+  EXPECT_EQ("again", Bytes(Sink().data()));
+}
+
+// The general channel of a packet-protocol printer: the job goes over its
+// data channel byte for byte; a control exchange runs on its control
+// channel; a printer that does not speak the protocol answers -1 untouched.
+TEST_F(PrintDaemon, PacketProtocolPrinter) {
+  const std::vector<char> job = Pattern(1 << 20, 6);
+  Client client;
+  ASSERT_TRUE(client.Connect(socket_));
+  ASSERT_EQ(0, client.Open(d4URI_, kOBRIOpenCh_General, 0));
+  uint32_t written = 0;
+  ASSERT_EQ(0, client.Write(job.data(), job.size(), written));
+  EXPECT_EQ(job.size(), written);
+
+  // The printer answers once `sent` bytes in all have arrived on its control
+  // channel.
+  d4printer::D4Printer& device = d4Model_->printer();
+  auto answer = [&](size_t sent, std::vector<uint8_t> reply) {
+    return std::async(std::launch::async, [&device, sent, reply] {
+      if (!Eventually([&] { return device.channel("ZORVA-CTRL").data.size() == sent; })) return false;
+      device.queueMessage("ZORVA-CTRL", reply);
+      return true;
+    });
+  };
+  // A status request borrows the open channel's handle: no second link.
+  auto status = answer(5, {'S', 'T'});
+  printtest::DataReply reply = printtest::Status(socket_, d4URI_);
+  EXPECT_TRUE(status.get());
+  ASSERT_EQ(0, reply.err);
+  EXPECT_EQ("ST", reply.data);
+  EXPECT_EQ(516u, reply.whole);
+  EXPECT_EQ(1u, device.initCount());
+  EXPECT_EQ(0, client.Close());
+  EXPECT_EQ(Bytes(job), Bytes(device.channel("ZORVA-DATA").data));
+
+  auto control = answer(7, {'O', 'K', 1, 2});
+  reply = printtest::Control(socket_, d4URI_, "\x10\x20");
+  EXPECT_TRUE(control.get());
+  ASSERT_EQ(0, reply.err);
+  EXPECT_EQ(std::string("OK\x01\x02", 4), reply.data);
+  EXPECT_EQ(516u, reply.whole);
+  const std::vector<uint8_t> sent = device.channel("ZORVA-CTRL").data;
+  EXPECT_EQ(std::vector<uint8_t>({0x10, 0x20}), std::vector<uint8_t>(sent.begin() + 5, sent.end()));
+
+  EXPECT_EQ(-1, printtest::Control(socket_, printerURI_, "\x10").err);
+  EXPECT_FALSE(printer_->claimed(0));
+}
+
+}  // namespace
