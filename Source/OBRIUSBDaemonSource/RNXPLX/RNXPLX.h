@@ -11,6 +11,7 @@
 
 class USBCommunicationManager;
 class USBConnectedDeviceDetector;
+class VRD4;
 class XPLX;
 class XPLXLM;
 
@@ -34,9 +35,10 @@ class RNXPLX {
   virtual RNXPLXErr Initialize(const char* address);
   virtual void Terminate();
 
-  // Packet link and IEEE 1284.4 channels (RNXPLXPacketLink.cpp). A channel
-  // handle points at one of the socket-id slots. The VRD4 variant is not
-  // part of this build: a link that would need it fails to open.
+  // Packet link and its channels (RNXPLXPacketLink.cpp). On the IEEE 1284.4
+  // engine a channel handle points at one of the socket-id slots; on the
+  // VRD4 variant (printer-interface flag false on a VRD4-capable device) it
+  // is the engine's channel record.
   virtual RNXPLXErr Open(bool printerInterface, int32_t timeoutMs);
   virtual void Close();
   virtual RNXPLXErr OpenChannel(void** handle, const char* serviceName, bool dataChannel, int32_t timeoutMs);
@@ -67,9 +69,11 @@ class RNXPLX {
   struct PacketLinkDeleter {
     void operator()(XPLXLM* adapter) const;
     void operator()(XPLX* engine) const;
+    void operator()(VRD4* engine) const;
   };
   std::unique_ptr<XPLXLM, PacketLinkDeleter> mXPLXLM;
   std::unique_ptr<XPLX, PacketLinkDeleter> mXPLX;
+  std::unique_ptr<VRD4, PacketLinkDeleter> mVRD4;
   uint8_t mSocketID[4] = {};                                   // packet-engine channel slots
   char mDeviceAddress[kAddressFieldSize] = {};
   bool mOpened = false;

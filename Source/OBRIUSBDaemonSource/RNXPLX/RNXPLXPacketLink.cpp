@@ -1,12 +1,14 @@
 // The facade's packet link: the USB device opened through the facade's own
-// access object, the link adapter on it and the IEEE 1284.4 engine, and the
-// named channels of that engine. Engine results are converted with
+// access object, the link adapter on it and one engine (IEEE 1284.4, or the
+// VRD4 variant when the caller allows the vendor path on a VRD4-capable
+// device), and the named channels of that engine. Engine results are converted with
 // ConvertPLXErr; the USB layer's results pass through unchanged.
 #include <cstring>
 #include <new>
 
 #include "DebugPrefix/OBRIErrorReport.h"
 #include "DebugPrefix/OBRILog.h"
+#include "RNXPLX/PLX/VRD4.h"
 #include "RNXPLX/PLX/XPLX.h"
 #include "RNXPLX/PLX/XPLXLM.h"
 #include "RNXPLX/RNXPLX.h"
@@ -37,6 +39,8 @@ void RNXPLX::PacketLinkDeleter::operator()(XPLXLM* adapter) const { delete adapt
 
 void RNXPLX::PacketLinkDeleter::operator()(XPLX* engine) const { delete engine; }
 
+void RNXPLX::PacketLinkDeleter::operator()(VRD4* engine) const { delete engine; }
+
 // Opens the device and brings the link up. The printer-interface flag false
 // lets the device's utility interface be chosen.
 RNXPLXErr RNXPLX::Open(bool printerInterface, int32_t) {
@@ -64,9 +68,8 @@ RNXPLXErr RNXPLX::Open(bool printerInterface, int32_t) {
     mXPLX.reset(new (std::nothrow) XPLX(mXPLXLM.get()));
     err = mXPLX ? ConvertPLXErr(mXPLX->Open(-1)) : kRNXPLXErr_Other;
   } else {
-    // The VRD4 variant is not part of this build.
-    _putlog(7, "RNXPLX::Open VRD4 engine not available\n");
-    err = kRNXPLXErr_Other;
+    mVRD4.reset(new (std::nothrow) VRD4(mXPLXLM.get()));
+    err = mVRD4 ? ConvertPLXErr(mVRD4->Open(false)) : kRNXPLXErr_Other;
   }
   if (err != kRNXPLXErr_Success) {
     RNXPLX_LINK_FAILURE("Open", err);
@@ -83,6 +86,10 @@ void RNXPLX::Close() {
   if (mXPLX) {
     mXPLX->Close();
     mXPLX.reset();
+  }
+  if (mVRD4) {
+    mVRD4->Close();
+    mVRD4.reset();
   }
   mXPLXLM.reset();
   if (mUSBComm) {
@@ -111,6 +118,11 @@ RNXPLXErr RNXPLX::OpenChannel(void** handle, const char* serviceName, bool dataC
         RNXPLX_LINK_FAILURE("OpenChannel", err);
       }
     }
+  } else if (mVRD4 && handle) {
+    _VRD4Channel* channel = nullptr;
+    err = ConvertPLXErr(mVRD4->GetVRD4Channel(serviceName, &channel));
+    *handle = err == kRNXPLXErr_Success ? channel : nullptr;
+    if (err != kRNXPLXErr_Success) RNXPLX_LINK_FAILURE("OpenChannel", err);
   }
   _putlog(7, "RNXPLX::OpenChannel-- err %d\n", err);
   return err;
@@ -138,6 +150,8 @@ RNXPLXErr RNXPLX::CloseChannel(void* handle) {
         break;
       }
     }
+  } else if (mVRD4) {
+    err = kRNXPLXErr_Success;   // VRD4 channels are fixed: nothing to close
   }
   _putlog(7, "RNXPLX::CloseChannel-- err %d\n", err);
   return err;
@@ -155,6 +169,8 @@ RNXPLXErr RNXPLX::GetPacketSize(void* handle, int32_t* writeSize, int32_t* readS
       if (writeSize) *writeSize = w;
       if (readSize) *readSize = r;
     }
+  } else if (mVRD4) {
+    err = ConvertPLXErr(mVRD4->GetPacketSize(static_cast<_VRD4Channel*>(handle), writeSize, readSize));
   }
   _putlog(7, "RNXPLX::GetPacketSize-- err %d\n", err);
   return err;
@@ -168,6 +184,12 @@ RNXPLXErr RNXPLX::Write(void* handle, const void* data, int32_t* size, int32_t t
   if (size && mXPLX && slot && *slot != 0) {
     int count = *size;
     err = ConvertPLXErr(mXPLX->WriteChannel(*slot, static_cast<const char*>(data), &count, 1, timeoutMs));
+    *size = count;
+    if (err != kRNXPLXErr_Success) RNXPLX_LINK_FAILURE("Write", err);
+  } else if (size && mVRD4) {
+    int count = *size;
+    err = ConvertPLXErr(
+        mVRD4->Write(static_cast<_VRD4Channel*>(handle), static_cast<const char*>(data), &count, 1, timeoutMs));
     *size = count;
     if (err != kRNXPLXErr_Success) RNXPLX_LINK_FAILURE("Write", err);
   }
@@ -185,14 +207,30 @@ RNXPLXErr RNXPLX::Read(void* handle, void* buffer, int32_t* size, int32_t timeou
     err = ConvertPLXErr(mXPLX->ReadChannel(*slot, static_cast<char*>(buffer), &count, &control, timeoutMs));
     *size = count;
     if (err != kRNXPLXErr_Success) RNXPLX_LINK_FAILURE("Read", err);
+  } else if (size && mVRD4) {
+    int count = *size;
+    char control = 0;
+    err = ConvertPLXErr(
+        mVRD4->Read(static_cast<_VRD4Channel*>(handle), static_cast<char*>(buffer), &count, &control, timeoutMs));
+    *size = count;
+    if (err != kRNXPLXErr_Success) RNXPLX_LINK_FAILURE("Read", err);
   }
   _putlog(7, "RNXPLX::Read-- err %d transSize %d\n", err, size ? *size : -1);
   return err;
 }
 
-// Status reports come only from the VRD4 variant, which this build lacks.
-RNXPLXErr RNXPLX::Status(void*, void*, int32_t*, int32_t) {
+// Printer status reports come only from the VRD4 variant.
+RNXPLXErr RNXPLX::Status(void* handle, void* buffer, int32_t* size, int32_t timeoutMs) {
   _putlog(7, "RNXPLX::Status++\n");
-  _putlog(7, "RNXPLX::Status-- err %d\n", kRNXPLXErr_Other);
-  return kRNXPLXErr_Other;
+  RNXPLXErr err = kRNXPLXErr_Other;
+  if (size && mVRD4) {
+    int count = *size;
+    char control = 0;
+    err = ConvertPLXErr(
+        mVRD4->Status(static_cast<_VRD4Channel*>(handle), static_cast<char*>(buffer), &count, &control, timeoutMs));
+    *size = count;
+    if (err != kRNXPLXErr_Success) RNXPLX_LINK_FAILURE("Status", err);
+  }
+  _putlog(7, "RNXPLX::Status-- err %d\n", err);
+  return err;
 }

@@ -94,15 +94,17 @@ TEST(LinkVariants, VendorInterface) {
   EXPECT_FALSE(model->printer().rawExitSeen());
 }
 
-// A VRD4-capable printer: the VRD4 engine is not part of this build, so the
-// vendor path fails cleanly; the printer path runs IEEE 1284.4 and ends with
-// the raw exit sequence instead of the Exit transaction.
+// A VRD4-capable printer: the vendor path runs the VRD4 engine (tested in
+// tests/vrd4), which sends nothing before the first write; the printer path
+// runs IEEE 1284.4 and ends with the raw exit sequence instead of the Exit
+// transaction.
 TEST(LinkVariants, VRD4CapablePrinter) {
   usbemu::Testbed bed;
   auto model = std::make_shared<D4PrinterModel>();
   usbemu::Device& device = bed.add(DeviceSpec::printer("V4", "V1", "VRD4,D4"), model);
   Link link("zorvaUSB://ZORVA/V4?serial=V1");
-  EXPECT_EQ(kRNXPLXErr_Other, link.plx.Open(false, -1));
+  ASSERT_EQ(kRNXPLXErr_Success, link.plx.Open(false, -1));
+  link.plx.Close();
   EXPECT_FALSE(device.claimed(0));
   EXPECT_FALSE(model->printer().entered());
 

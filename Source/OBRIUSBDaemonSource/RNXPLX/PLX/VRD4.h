@@ -1,0 +1,158 @@
+// The maker's VRD4 packet variant on one opened USB printer interface.
+//
+// No transactions, no credits: channels come from a fixed table, every packet
+// towards the device carries a 14-byte header and every packet back a 10-byte
+// one. The first write after Open is preceded by the entry sequence and the
+// DDS fill. Printer status arrives as unsolicited "@BDC ST2\r\n" reports,
+// which the read side captures.
+//
+// A write thread and a read thread do all USB traffic. Each has a single
+// request slot: a caller posts its request under the thread's lock and waits
+// for completion on a one-slot CThread of its own direction. The first
+// failure of each direction is sticky until the next Open.
+//
+// Results: 0 success, 1 time-out where stated, -1 failure.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "Primitives/XGTimer.h"
+#include "RNXPLX/PLX/XPLXLM.h"
+#include "RNXPLX/PLX/_VRD4Channel.h"
+
+class CThread;
+class XThread;
+
+class VRD4 {
+ public:
+  static constexpr int kHeaderSize = 14;          // towards the device
+  static constexpr int kReplyHeaderSize = 10;     // from the device
+  static constexpr int kWritePartSize = 16384;    // one packet being written
+  static constexpr int kWritePayload = kWritePartSize - kHeaderSize;   // 16370
+  static constexpr int kReadSize = 8192;          // one bulk read
+  static constexpr int kReadPayload = kReadSize - kReplyHeaderSize;    // 8182
+  static constexpr int kBufferSize = 25600;
+  static constexpr int kDefaultTimeoutMs = 10000;
+  static constexpr int kWaitSliceMs = 100;
+  static constexpr int kBackOffCapMs = 100;
+  static constexpr int kStatusReportMax = 256;
+  static constexpr int kStatusFreshMs = 1100;
+  static constexpr int kCloseTries = 50;
+  static constexpr int kCloseStepMs = 50;
+
+  // Read request kinds.
+  enum : uint8_t { kReadNone = 0, kReadData = 1, kReadStatus = 2 };
+
+  explicit VRD4(XPLXLM* adapter);
+  virtual ~VRD4();
+  VRD4(const VRD4&) = delete;
+  VRD4& operator=(const VRD4&) = delete;
+
+  // Starts the write thread and, unless writeOnly, the read thread.
+  virtual int Open(bool writeOnly);
+  // Stops the threads; callers still waiting get -1. Always 0.
+  virtual int Close();
+  virtual int Abort(bool, bool, bool);
+  // Sends data (a null pointer with *size 0: one empty packet) as packets on
+  // the channel; control goes on the last one. *size out: bytes taken. A
+  // write whose time-out passes while its data are still going out reports
+  // one byte less with 0; the channel's next write only waits for it.
+  virtual int Write(_VRD4Channel* channel, const char* data, int* size, char control, int timeout);
+  // The channel's next received message, or a piece of it; *control 1 when
+  // the message has been handed out completely. Null buf with *size 0: the
+  // size of the next message.
+  virtual int Read(_VRD4Channel* channel, char* buf, int* size, char* control, int timeout);
+  // The latest printer status report; null buf with *size 0: its size.
+  virtual int Status(_VRD4Channel* channel, char* buf, int* size, char* control, int timeout);
+  virtual int GetPacketSize(_VRD4Channel* channel, int* writeSize, int* readSize);
+  // The channel whose service name equals name, ignoring case.
+  virtual int GetVRD4Channel(const char* name, _VRD4Channel** channel);
+  virtual void RequestResetAtClose();
+  virtual int WriteSub(_VRD4Channel* channel, const char* data, int* size, char control, int timeout);
+  // Waits until the write thread has no write; 1 when the time-out passes.
+  virtual int Flush(int timeout);
+
+  static void* staticWriteTask(void* engine);
+  static void* staticReadTask(void* engine);
+
+ private:
+  // Counts a caller inside the engine, so that Close can wait for it to
+  // leave before the threads it may touch are deleted.
+  class CallerScope {
+   public:
+    explicit CallerScope(VRD4& engine) : mEngine(engine) { mEngine.mCallers.fetch_add(1); }
+    ~CallerScope() { mEngine.mCallers.fetch_sub(1); }
+   private:
+    VRD4& mEngine;
+  };
+
+  void InitParameter();
+  void ReleaseChannelList();
+  bool IsOwnChannel(const _VRD4Channel* channel) const;
+  _VRD4Channel* SearchChannel(int socketID) const;
+  void WaitForCallers() const;
+
+  // Write side.
+  void WriteTask();
+  int WriteTask1Time();
+  int WriteVRD4Entry();
+  int LMWrite(const char* data, int count);
+  void TakeOverWriteData();
+
+  // Read side.
+  int ReadSub(uint8_t kind, _VRD4Channel* channel, char* buf, int* size, char* control, int timeout);
+  int ReadRequestToThread(uint8_t kind, _VRD4Channel* channel, int timeout);
+  bool ReadStillPosted(uint32_t seq) const;
+  void ReadTask();
+  int ReadTask_Normal(_VRD4Channel* channel, uint32_t seq);
+  int ReadTask_PrinterStatus(uint32_t seq);
+  int ReadTask_Analyze();
+  int LMRead(char* buf, int capacity);
+  int AnalyzeReadData(int count);
+  void AnalyzePrinterStatus(int count);
+  void DummyRead();
+  void SetReadError(int err);
+
+  XPLXLM* mAdapter;
+  _VRD4Channel* mChannelList = nullptr;
+  char* mBuffer = nullptr;
+  char* mReadBuffer = nullptr;
+
+  XThread* mWriteThread = nullptr;
+  CThread* mWriteLock = nullptr;
+  std::atomic<bool> mWritePending{false};
+  // The write request; handed over and progressed under mWriteLock.
+  _VRD4Channel* mWriteChannel = nullptr;
+  const char* mWriteData = nullptr;
+  int32_t mWriteCount = 0;
+  int32_t mWriteDone = 0;        // bytes already packed by the write thread
+  char mWriteControl = 0;
+  char* mWriteCopy = nullptr;    // the engine's copy of data left by a timed-out caller
+  std::atomic<int32_t> mWriteError{0};
+
+  XThread* mReadThread = nullptr;
+  CThread* mReadLock = nullptr;
+  std::atomic<uint8_t> mReadRequest{kReadNone};
+  std::atomic<_VRD4Channel*> mReadChannel{nullptr};
+  std::atomic<uint32_t> mReadSeq{0};   // identifies the posting, so a late completion never ends a newer one
+  std::atomic<int32_t> mReadError{0};
+
+  bool mReady = false;
+  std::atomic<bool> mOpened{false};
+  std::atomic<bool> mResetAtClose{false};
+  std::atomic<bool> mWriting{false};
+  std::atomic<bool> mReading{false};
+  bool mEntryWritten = false;          // write thread only
+  std::atomic<bool> mStatusPosted{false};
+
+  // The last captured status report; written by the read thread, copied out
+  // by callers.
+  mutable std::mutex mStatusLock;
+  XGTimerTime mStatusTime = 0;
+  uint32_t mStatusCount = 0;
+  int32_t mStatusSize = 0;
+  char mStatusReport[kStatusReportMax] = {};
+
+  std::atomic<int> mCallers{0};
+};
