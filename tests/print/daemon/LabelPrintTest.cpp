@@ -1,0 +1,124 @@
+// Label printers behind the real daemon's print socket (private mount
+// namespace, emulated label printer): a job on channel 1 goes through the
+// label layer byte for byte; a label handle is shared with its first
+// request's status command; status runs through it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LabelStreams.h"
+#include "OBRIUDInData.h"
+#include "PortholdRun.h"
+#include "PrintClient.h"
+#include "Primitives/LocalAlloc.h"
+#include "Socket/OBRIUDOperationTable.h"
+#include "labelusb/LabelPrinterModel.h"
+#include "usbemu/Testbed.h"
+
+namespace {
+
+using labelusb::LabelPrinterModel;
+using printtest::Client;
+using printtest::Eventually;
+
+const char kAddress[] = "zorvaUSB://ZORVA/LP%20200?serial=E1";
+
+class LabelPrint : public testing::Test {
+ protected:
+  void SetUp() override {
+    model_ = std::make_shared<LabelPrinterModel>();
+    printer_ = &bed_.add(LabelPrinterModel::Spec("LP 200", "E1"), model_);
+    printer_->setIdleIn(usbemu::IdleIn::Pending);
+    harness::PortholdRun::Options options;
+    for (const auto& kv : bed_.environment()) options.env.push_back(kv.first + "=" + kv.second);
+    ASSERT_TRUE(run_.Start(options)) << run_.Error();
+    ASSERT_TRUE(run_.WaitForSocket(harness::kPrintSocket, 10000)) << run_.Output();
+    socket_ = run_.SocketPath(harness::kPrintSocket);
+  }
+  void TearDown() override { run_.Stop(); }
+
+  // An open request for the label channel that carries a status command.
+  OBRI_Err OpenWithStatus(Client& client, const char* command, const char* first, const char* last) {
+    OBRIUSBDevice device = {const_cast<char*>(kAddress), const_cast<char*>(command), const_cast<char*>(first),
+                            const_cast<char*>(last)};
+    OBRIUDInData builder(kOBRIUDOp_OpenChannel);
+    builder.SetDevice(device);
+    builder.SetChannel(kOBRIOpenCh_Label);
+    builder.SetTimeout(5000);
+    unsigned int size = 0;
+    std::unique_ptr<char, int (*)(void*)> payload(builder.Encode(&size), &LocalFree);
+    std::vector<char> reply;
+    OBRI_Err err = client.Request(kOBRIUDOp_OpenChannel, payload.get(), size, &reply);
+    if (err == 0 && reply.size() == sizeof(uint64_t)) std::memcpy(&handle_, reply.data(), sizeof handle_);
+    return err;
+  }
+  bool Released() {
+    return Eventually([&] { return !printer_->claimed(0); });
+  }
+
+  usbemu::Testbed bed_;  // outlives the daemon
+  harness::PortholdRun run_;
+  std::string socket_;
+  std::shared_ptr<LabelPrinterModel> model_;
+  usbemu::Device* printer_ = nullptr;
+  uint64_t handle_ = 0;
+};
+
+// A label job written in pieces arrives as the printer's job data, whole and
+// in order, once the channel closes; also one whose download goes through a
+// spool file.
+TEST_F(LabelPrint, JobOnTheLabelChannel) {
+  std::string expected;
+  for (const std::string& job : {labelstreams::SmallJob(), labelstreams::SpoolJob()}) {
+    Client client;
+    ASSERT_TRUE(client.Connect(socket_));
+    ASSERT_EQ(0, client.Open(kAddress, kOBRIOpenCh_Label, 0));
+    const size_t half = job.size() / 2;
+    uint32_t written = 0;
+    ASSERT_EQ(0, client.Write(job.data(), half, written));
+    EXPECT_EQ(half, written);
+    ASSERT_EQ(0, client.Write(job.data() + half, job.size() - half, written));
+    EXPECT_EQ(job.size() - half, written);
+    EXPECT_EQ(0, client.Close());
+    expected += job;
+    EXPECT_EQ(expected, model_->printer().JobData());
+    EXPECT_TRUE(Released());
+  }
+  EXPECT_EQ(0u, model_->printer().Overlaps());
+}
+
+// The first open gives the new label handle its status command; one the
+// handle refuses fails a fresh open and records nothing, but a later open
+// that reuses the handle keeps the first command and succeeds. A status
+// request runs on the shared handle and leaves it open.
+TEST_F(LabelPrint, SharedLabelHandleKeepsItsStatusCommand) {
+  {
+    Client refused;
+    ASSERT_TRUE(refused.Connect(socket_));
+    EXPECT_EQ(-7, OpenWithStatus(refused, "~H(SPB,F", "\x02^S(SPB,F,", ""));
+  }
+  EXPECT_TRUE(Released());
+
+  Client first, second;
+  ASSERT_TRUE(first.Connect(socket_));
+  ASSERT_TRUE(second.Connect(socket_));
+  ASSERT_EQ(0, OpenWithStatus(first, "~H(SPB,F", "\x02^S(SPB,F,", "\x02^S(SPB,F,"));
+  const uint64_t shared = handle_;
+  ASSERT_EQ(0, OpenWithStatus(second, "~H(SPB,F", "\x02^S(SPB,F,", ""));
+  EXPECT_EQ(shared, handle_);
+
+  printtest::DataReply status = printtest::Status(socket_, kAddress);
+  EXPECT_EQ(0, status.err);
+  EXPECT_GT(status.size, 0u);
+  EXPECT_EQ(516u, status.whole);
+  EXPECT_TRUE(printer_->claimed(0));
+
+  first.Disconnect();
+  second.Disconnect();
+  EXPECT_TRUE(Released());
+}
+
+}  // namespace
