@@ -81,7 +81,13 @@ class ExeCmdDaemon : public testing::Test {
     ASSERT_TRUE(run_.WaitForSocket(harness::kExeCmdSocket, 10000)) << run_.Output();
     socket_ = run_.SocketPath(harness::kExeCmdSocket);
   }
-  void TearDown() override { run_.Stop(); }
+  // Under the sanitizers, a report from any daemon process fails the test.
+  void TearDown() override {
+    run_.Stop();
+    const std::string out = run_.Output();
+    EXPECT_EQ(std::string::npos, out.find("Sanitizer")) << out;
+    EXPECT_EQ(std::string::npos, out.find("runtime error:")) << out;
+  }
 
   SinkModel& Sink(Device* d) { return d->modelAs<SinkModel>(); }
 
