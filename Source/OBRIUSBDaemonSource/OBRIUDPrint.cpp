@@ -27,23 +27,23 @@ struct ConnectionArg {
 static_assert(sizeof(ConnectionArg) == 16, "one pointer and one descriptor");
 
 // Holds the service lock for one request. A service without a lock serves
-// nothing (Start refuses to run), so a missing one is a failure here.
+// nothing (Start refuses to run), so a lock not held is a failure the request
+// raises with Check.
 class TableLock {
  public:
-  explicit TableLock(CThread* lock) : mLock(lock) {
-    if (!mLock || mLock->Lock() != CThread::kOK) {
-      mLock = nullptr;
-      OBRI_THROW(kOBRIErr_Other);
-    }
-  }
+  explicit TableLock(CThread* lock) : mLock(lock && lock->Lock() == CThread::kOK ? lock : nullptr) {}
   ~TableLock() {
     if (mLock) mLock->Unlock();
   }
   TableLock(const TableLock&) = delete;
   TableLock& operator=(const TableLock&) = delete;
 
+  void Check() const {
+    if (!mLock) OBRI_THROW(kOBRIErr_Other);
+  }
+
  private:
-  CThread* mLock;
+  CThread* const mLock;
 };
 
 // Status and control data areas, and the reply record they travel in.
@@ -169,42 +169,38 @@ void OBRIUDPrint::WaitForConnections() {
 // connection that opened it. The reference is the connection's until it
 // closes the channel.
 OBRI_Err OBRIUDPrint::OpenChannel(OBRIUDOpenChInData* in, OBRIUDOpenChOutData* out) {
+  TableLock hold(mLock);
+  _putlog(7, "OBRIUDPrint %s+++\n", "OpenChannel");
   OBRI_Err err = 0;
   try {
-    TableLock hold(mLock);
-    _putlog(7, "OBRIUDPrint %s+++\n", "OpenChannel");
-    try {
-      if (!in || !out) OBRI_THROW(kOBRIErr_InvalidParam);
-      out->cmdHandle = nullptr;
-      OBRIUD_Command kind = kOBRIUDCmd_None;
-      err = OBRIUDChannelManager::GetUseCommand(in, kind);
-      if (err) OBRI_THROW(err);
-      OBRIUDCmdBase* handle = nullptr;
-      err = AcquireHandle(&in->device, kind, in->timeout, in->ifType, &handle);
-      if (err) OBRI_THROW(err);
-      out->cmdHandle = handle;
-    }
-    OBRI_CATCH(err)
-    _putlog(7, "OBRIUDPrint %s--- %d \n", "OpenChannel", err);
+    hold.Check();
+    if (!in || !out) OBRI_THROW(kOBRIErr_InvalidParam);
+    out->cmdHandle = nullptr;
+    OBRIUD_Command kind = kOBRIUDCmd_None;
+    err = OBRIUDChannelManager::GetUseCommand(in, kind);
+    if (err) OBRI_THROW(err);
+    OBRIUDCmdBase* handle = nullptr;
+    err = AcquireHandle(&in->device, kind, in->timeout, in->ifType, &handle);
+    if (err) OBRI_THROW(err);
+    out->cmdHandle = handle;
   }
   OBRI_CATCH(err)
+  _putlog(7, "OBRIUDPrint %s--- %d \n", "OpenChannel", err);
   return err;
 }
 
 OBRI_Err OBRIUDPrint::CloseChannel(OBRIUDCloseChInData* in) {
+  TableLock hold(mLock);
+  _putlog(7, "OBRIUDPrint %s+++\n", "CloseChannel");
   OBRI_Err err = 0;
   try {
-    TableLock hold(mLock);
-    _putlog(7, "OBRIUDPrint %s+++\n", "CloseChannel");
-    try {
-      if (!in) OBRI_THROW(kOBRIErr_InvalidParam);
-      err = CloseCmdHandle(in->cmdHandle);
-      if (err) OBRI_THROW(err);
-    }
-    OBRI_CATCH(err)
-    _putlog(7, "OBRIUDPrint %s--- %d \n", "CloseChannel", err);
+    hold.Check();
+    if (!in) OBRI_THROW(kOBRIErr_InvalidParam);
+    err = CloseCmdHandle(in->cmdHandle);
+    if (err) OBRI_THROW(err);
   }
   OBRI_CATCH(err)
+  _putlog(7, "OBRIUDPrint %s--- %d \n", "CloseChannel", err);
   return err;
 }
 
@@ -212,37 +208,35 @@ OBRI_Err OBRIUDPrint::CloseChannel(OBRIUDCloseChInData* in) {
 // the table or opened for this request alone. The reference goes at the end,
 // also after a failure, so the table ends as it was.
 OBRI_Err OBRIUDPrint::GetStatus(OBRIUDGetStatusInData* in, OBRIUDGetStatusOutData* out) {
+  TableLock hold(mLock);
+  _putlog(7, "OBRIUDPrint %s+++\n", "GetStatus");
   OBRI_Err err = 0;
+  OBRIUDCmdBase* handle = nullptr;
   try {
-    TableLock hold(mLock);
-    _putlog(7, "OBRIUDPrint %s+++\n", "GetStatus");
-    OBRIUDCmdBase* handle = nullptr;
-    try {
-      if (!in || !out) OBRI_THROW(kOBRIErr_InvalidParam);
-      std::memset(out, 0, sizeof *out);
-      OBRIUDCommonFunction::CMDList cmds;
-      err = OBRIUDCommonFunction::GetCMDList(in->device.deviceURI, cmds, -1);
-      if (err) OBRI_THROW(err);
-      // No command sets, no handle kind: nothing is sent to the device.
-      if (cmds.empty()) OBRI_THROW(kOBRIErr_NoDevice);
-      OBRIUD_Command kind = kOBRIUDCmd_None;
-      OBRIUDChannelManager::GetShouldUseCommand(cmds, kind);
-      err = AcquireHandle(&in->device, kind, in->timeout, 0, &handle);
-      if (err) OBRI_THROW(err);
-      char status[kDataArea] = {0};
-      int size = kDataArea;
-      err = handle->GetStatus(status, &size, in->timeout);
-      _putlog(7, "OBRIUDPrint %s statusSize %d\n", "GetStatus", size);
-      if (err) OBRI_THROW(err);
-      if (size < 0 || size > kDataArea) OBRI_THROW(kOBRIErr_Other);
-      out->size = static_cast<uint32_t>(size);
-      std::memcpy(out->data, status, static_cast<size_t>(size));
-    }
-    OBRI_CATCH(err)
-    if (handle) CloseCmdHandle(handle);
-    _putlog(7, "OBRIUDPrint %s--- %d\n", "GetStatus", err);
+    hold.Check();
+    if (!in || !out) OBRI_THROW(kOBRIErr_InvalidParam);
+    std::memset(out, 0, sizeof *out);
+    OBRIUDCommonFunction::CMDList cmds;
+    err = OBRIUDCommonFunction::GetCMDList(in->device.deviceURI, cmds, -1);
+    if (err) OBRI_THROW(err);
+    // No command sets, no handle kind: nothing is sent to the device.
+    if (cmds.empty()) OBRI_THROW(kOBRIErr_NoDevice);
+    OBRIUD_Command kind = kOBRIUDCmd_None;
+    OBRIUDChannelManager::GetShouldUseCommand(cmds, kind);
+    err = AcquireHandle(&in->device, kind, in->timeout, 0, &handle);
+    if (err) OBRI_THROW(err);
+    char status[kDataArea] = {0};
+    int size = kDataArea;
+    err = handle->GetStatus(status, &size, in->timeout);
+    _putlog(7, "OBRIUDPrint %s statusSize %d\n", "GetStatus", size);
+    if (err) OBRI_THROW(err);
+    if (size < 0 || size > kDataArea) OBRI_THROW(kOBRIErr_Other);
+    out->size = static_cast<uint32_t>(size);
+    std::memcpy(out->data, status, static_cast<size_t>(size));
   }
   OBRI_CATCH(err)
+  if (handle) CloseCmdHandle(handle);
+  _putlog(7, "OBRIUDPrint %s--- %d\n", "GetStatus", err);
   return err;
 }
 
@@ -308,69 +302,65 @@ OBRI_Err OBRIUDPrint::IOCTL(OBRIUDIOCTLInData* in, OBRIUDIOCTLOutData** out, uns
 // (-2), or on a device that does not speak the packet protocol (-1), nothing
 // is opened or sent.
 OBRI_Err OBRIUDPrint::D4CTRL(OBRIUDD4CTRLInData* in, OBRIUDD4CTRLOutData* out) {
+  TableLock hold(mLock);
+  _putlog(7, "OBRIUDPrint %s+++\n", "D4CTRL");
   OBRI_Err err = 0;
+  OBRIUDCmdBase* handle = nullptr;
   try {
-    TableLock hold(mLock);
-    _putlog(7, "OBRIUDPrint %s+++\n", "D4CTRL");
-    OBRIUDCmdBase* handle = nullptr;
-    try {
-      if (!in || !out || in->dataSize > kOBRIUDDataAreaSize) OBRI_THROW(kOBRIErr_InvalidParam);
-      // The size field is the capacity; the record holds no more than its area.
-      const uint32_t capacity = out->readSize < kOBRIUDDataAreaSize ? out->readSize : kOBRIUDDataAreaSize;
-      std::memset(out->data, 0, capacity);
-      OBRIUDCommonFunction::CMDList cmds;
-      err = OBRIUDCommonFunction::GetCMDList(in->device.deviceURI, cmds, -1);
-      if (err) OBRI_THROW(err);
-      if (cmds.empty()) OBRI_THROW(kOBRIErr_NoDevice);
-      OBRIUD_Command kind = kOBRIUDCmd_None;
-      OBRIUDChannelManager::GetShouldUseCommand(cmds, kind);
-      if (kind != kOBRIUDCmd_D4) OBRI_THROW(kOBRIErr_NotSupported);
-      err = AcquireHandle(&in->device, kind, in->timeoutMilliSec, 0, &handle);
-      if (err) OBRI_THROW(err);
-      auto* d4 = dynamic_cast<OBRIUDCmdD4*>(handle);
-      if (!d4) OBRI_THROW(kOBRIErr_Other);
-      char received[kDataArea] = {0};
-      int written = static_cast<int>(in->dataSize);
-      int readSize = kDataArea;
-      err = d4->CTRLWriteAndRead(in->data, &written, received, &readSize, in->timeoutMilliSec, false);
-      _putlog(7, "OBRIUDPrint %s readSize %d\n", "D4CTRL", readSize);
-      if (err) OBRI_THROW(err);
-      if (written != static_cast<int>(in->dataSize)) OBRI_THROW(kOBRIErr_Other);
-      _putlog(7, "OBRIUDPrint %s out_data->readSize %d\n", "D4CTRL", out->readSize);
-      if (readSize < 0 || capacity < static_cast<uint32_t>(readSize)) OBRI_THROW(kOBRIErr_InvalidParam);
-      out->readSize = static_cast<uint32_t>(readSize);
-      std::memcpy(out->data, received, static_cast<size_t>(readSize));
-    }
-    OBRI_CATCH(err)
-    if (handle) CloseCmdHandle(handle);
-    _putlog(7, "OBRIUDPrint %s--- %d\n", "D4CTRL", err);
+    hold.Check();
+    if (!in || !out || in->dataSize > kOBRIUDDataAreaSize) OBRI_THROW(kOBRIErr_InvalidParam);
+    // The size field is the capacity; the record holds no more than its area.
+    const uint32_t capacity = out->readSize < kOBRIUDDataAreaSize ? out->readSize : kOBRIUDDataAreaSize;
+    std::memset(out->data, 0, capacity);
+    OBRIUDCommonFunction::CMDList cmds;
+    err = OBRIUDCommonFunction::GetCMDList(in->device.deviceURI, cmds, -1);
+    if (err) OBRI_THROW(err);
+    if (cmds.empty()) OBRI_THROW(kOBRIErr_NoDevice);
+    OBRIUD_Command kind = kOBRIUDCmd_None;
+    OBRIUDChannelManager::GetShouldUseCommand(cmds, kind);
+    if (kind != kOBRIUDCmd_D4) OBRI_THROW(kOBRIErr_NotSupported);
+    err = AcquireHandle(&in->device, kind, in->timeoutMilliSec, 0, &handle);
+    if (err) OBRI_THROW(err);
+    auto* d4 = dynamic_cast<OBRIUDCmdD4*>(handle);
+    if (!d4) OBRI_THROW(kOBRIErr_Other);
+    char received[kDataArea] = {0};
+    int written = static_cast<int>(in->dataSize);
+    int readSize = kDataArea;
+    err = d4->CTRLWriteAndRead(in->data, &written, received, &readSize, in->timeoutMilliSec, false);
+    _putlog(7, "OBRIUDPrint %s readSize %d\n", "D4CTRL", readSize);
+    if (err) OBRI_THROW(err);
+    if (written != static_cast<int>(in->dataSize)) OBRI_THROW(kOBRIErr_Other);
+    _putlog(7, "OBRIUDPrint %s out_data->readSize %d\n", "D4CTRL", out->readSize);
+    if (readSize < 0 || capacity < static_cast<uint32_t>(readSize)) OBRI_THROW(kOBRIErr_InvalidParam);
+    out->readSize = static_cast<uint32_t>(readSize);
+    std::memcpy(out->data, received, static_cast<size_t>(readSize));
   }
   OBRI_CATCH(err)
+  if (handle) CloseCmdHandle(handle);
+  _putlog(7, "OBRIUDPrint %s--- %d\n", "D4CTRL", err);
   return err;
 }
 
 // Interrupts the transfers that connections run on the device's recorded
 // handles; takes no reference and closes nothing.
 OBRI_Err OBRIUDPrint::Cancel(OBRIUDCancelInData* in) {
+  TableLock hold(mLock);
+  _putlog(7, "OBRIUDPrint %s+++\n", "Cancel");
   OBRI_Err err = 0;
   try {
-    TableLock hold(mLock);
-    _putlog(7, "OBRIUDPrint %s+++\n", "Cancel");
-    try {
-      if (!in) OBRI_THROW(kOBRIErr_InvalidParam);
-      HandleList list;
-      err = GetHandlesAtDeviceURI(in->device.deviceURI, &list);
+    hold.Check();
+    if (!in) OBRI_THROW(kOBRIErr_InvalidParam);
+    HandleList list;
+    err = GetHandlesAtDeviceURI(in->device.deviceURI, &list);
+    if (err) OBRI_THROW(err);
+    for (const OBRIUDCmdHandleInfo& entry : list) {
+      if (!entry.handle) OBRI_THROW(kOBRIErr_Other);
+      err = entry.handle->Cancel();
       if (err) OBRI_THROW(err);
-      for (const OBRIUDCmdHandleInfo& entry : list) {
-        if (!entry.handle) OBRI_THROW(kOBRIErr_Other);
-        err = entry.handle->Cancel();
-        if (err) OBRI_THROW(err);
-      }
     }
-    OBRI_CATCH(err)
-    _putlog(7, "OBRIUDPrint %s--- %d \n", "Cancel", err);
   }
   OBRI_CATCH(err)
+  _putlog(7, "OBRIUDPrint %s--- %d \n", "Cancel", err);
   return err;
 }
 

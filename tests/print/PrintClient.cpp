@@ -1,5 +1,6 @@
 #include "PrintClient.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -55,6 +56,22 @@ DataReply DeviceID(const std::string& socket, const std::string& uri, int timeou
 
 OBRI_Err Cancel(const std::string& socket, const std::string& uri) {
   return DeviceRequest(socket, kOBRIUDOp_Cancel, uri, 0, nullptr);
+}
+
+OBRI_Err OpenLabel(Client& client, const std::string& uri, const StatusCommand& status, uint64_t& handle) {
+  OBRIUSBDevice device = {const_cast<char*>(uri.c_str()), const_cast<char*>(status.command),
+                          const_cast<char*>(status.firstKey), const_cast<char*>(status.lastKey)};
+  OBRIUDInData builder(kOBRIUDOp_OpenChannel);
+  builder.SetDevice(device);
+  builder.SetChannel(kOBRIOpenCh_Label);
+  builder.SetTimeout(5000);
+  unsigned int size = 0;
+  std::unique_ptr<char, int (*)(void*)> payload(builder.Encode(&size), &LocalFree);
+  std::vector<char> reply;
+  if (!payload) return handles::kNoReply;
+  OBRI_Err err = client.Request(kOBRIUDOp_OpenChannel, payload.get(), size, &reply);
+  if (err == 0 && reply.size() == sizeof handle) std::memcpy(&handle, reply.data(), sizeof handle);
+  return err;
 }
 
 DataReply Control(const std::string& socket, const std::string& uri, const std::string& command) {

@@ -26,6 +26,16 @@ struct DataReply {
 DataReply Status(const std::string& socket, const std::string& uri, int timeoutMs = 3000);
 DataReply DeviceID(const std::string& socket, const std::string& uri, int timeoutMs = 3000);
 OBRI_Err Cancel(const std::string& socket, const std::string& uri);
+// A label printer's status command and its two reply keys.
+struct StatusCommand {
+  const char* command;
+  const char* firstKey;
+  const char* lastKey;
+};
+// Opens the label channel with a request that carries a status command; the
+// handle value of a successful open goes to `handle`.
+OBRI_Err OpenLabel(Client& client, const std::string& uri, const StatusCommand& status, uint64_t& handle);
+
 // A control request with mode 1001 and these command bytes.
 DataReply Control(const std::string& socket, const std::string& uri, const std::string& command);
 

@@ -4,17 +4,13 @@
 // request's status command; status runs through it.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "LabelStreams.h"
-#include "OBRIUDInData.h"
 #include "PortholdRun.h"
 #include "PrintClient.h"
-#include "Primitives/LocalAlloc.h"
-#include "Socket/OBRIUDOperationTable.h"
 #include "labelusb/LabelPrinterModel.h"
 #include "usbemu/Testbed.h"
 
@@ -40,20 +36,8 @@ class LabelPrint : public testing::Test {
   }
   void TearDown() override { run_.Stop(); }
 
-  // An open request for the label channel that carries a status command.
   OBRI_Err OpenWithStatus(Client& client, const char* command, const char* first, const char* last) {
-    OBRIUSBDevice device = {const_cast<char*>(kAddress), const_cast<char*>(command), const_cast<char*>(first),
-                            const_cast<char*>(last)};
-    OBRIUDInData builder(kOBRIUDOp_OpenChannel);
-    builder.SetDevice(device);
-    builder.SetChannel(kOBRIOpenCh_Label);
-    builder.SetTimeout(5000);
-    unsigned int size = 0;
-    std::unique_ptr<char, int (*)(void*)> payload(builder.Encode(&size), &LocalFree);
-    std::vector<char> reply;
-    OBRI_Err err = client.Request(kOBRIUDOp_OpenChannel, payload.get(), size, &reply);
-    if (err == 0 && reply.size() == sizeof(uint64_t)) std::memcpy(&handle_, reply.data(), sizeof handle_);
-    return err;
+    return printtest::OpenLabel(client, kAddress, {command, first, last}, handle_);
   }
   bool Released() {
     return Eventually([&] { return !printer_->claimed(0); });

@@ -47,6 +47,17 @@ class PrintDaemon : public testing::Test {
   void TearDown() override { run_.Stop(); }
 
   SinkModel& Sink() { return printer_->modelAs<SinkModel>(); }
+  // Starts writing `job` to the plain printer, draining at 1 MiB/s, and
+  // returns once its first transfer is in flight.
+  std::future<OBRI_Err> SlowWrite(Client& client, const std::vector<char>& job) {
+    printer_->setDrainRate(1 << 20);
+    auto writing = std::async(std::launch::async, [&client, &job] {
+      uint32_t written = 0;
+      return client.Write(job.data(), job.size(), written, 60000);
+    });
+    EXPECT_TRUE(printer_->waitInFlight(0x01, 1, std::chrono::seconds(10)));
+    return writing;
+  }
   bool Released(Device* d) {
     return Eventually([d] { return !d->claimed(0); });
   }
@@ -169,16 +180,11 @@ TEST_F(PrintDaemon, DeviceIDAndStatus) {
 TEST_F(PrintDaemon, CancelStopsAWriteInProgress) {
   EXPECT_EQ(0, printtest::Cancel(socket_, d4URI_));
 
-  printer_->setDrainRate(1 << 20);
   Client writer;
   ASSERT_TRUE(writer.Connect(socket_));
   ASSERT_EQ(0, writer.Open(printerURI_, kOBRIOpenCh_Direct, 0));
   const std::vector<char> job = Pattern(8 << 20, 4);
-  auto writing = std::async(std::launch::async, [&] {
-    uint32_t written = 0;
-    return writer.Write(job.data(), job.size(), written, 60000);
-  });
-  ASSERT_TRUE(printer_->waitInFlight(0x01, 1, std::chrono::seconds(10)));
+  auto writing = SlowWrite(writer, job);
   EXPECT_EQ(0, printtest::Cancel(socket_, printerURI_));
   ASSERT_EQ(std::future_status::ready, writing.wait_for(std::chrono::seconds(20)));
   EXPECT_EQ(-6, writing.get());
@@ -195,16 +201,11 @@ TEST_F(PrintDaemon, CancelStopsAWriteInProgress) {
 // Unplugged in the middle of a write: the write answers -2 (no device), the
 // channel closes, and once the printer is back the service serves again.
 TEST_F(PrintDaemon, UnplugDuringWriteThenServeOn) {
-  printer_->setDrainRate(1 << 20);
   Client client;
   ASSERT_TRUE(client.Connect(socket_));
   ASSERT_EQ(0, client.Open(printerURI_, kOBRIOpenCh_Direct, 0));
   const std::vector<char> job = Pattern(4 << 20, 5);
-  auto writing = std::async(std::launch::async, [&] {
-    uint32_t written = 0;
-    return client.Write(job.data(), job.size(), written, 30000);
-  });
-  ASSERT_TRUE(printer_->waitInFlight(0x01, 1, std::chrono::seconds(10)));
+  auto writing = SlowWrite(client, job);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   printer_->unplug();
   ASSERT_EQ(std::future_status::ready, writing.wait_for(std::chrono::seconds(20)));
