@@ -46,7 +46,17 @@ class TableLock {
   CThread* const mLock;
 };
 
-// Status and control data areas, and the reply record they travel in.
+// The handle kind that the device's command sets choose. A device without
+// command sets has no kind (-2): nothing is opened or sent to it.
+OBRI_Err KindOfDevice(const char* deviceURI, OBRIUD_Command& kind) {
+  OBRIUDCommonFunction::CMDList cmds;
+  OBRI_Err err = OBRIUDCommonFunction::GetCMDList(deviceURI, cmds, -1);
+  if (err) return err;
+  if (cmds.empty()) return kOBRIErr_NoDevice;
+  return OBRIUDChannelManager::GetShouldUseCommand(cmds, kind);
+}
+
+// Status and control data areas.
 constexpr int kDataArea = static_cast<int>(kOBRIUDDataAreaSize);
 
 }  // namespace
@@ -216,13 +226,9 @@ OBRI_Err OBRIUDPrint::GetStatus(OBRIUDGetStatusInData* in, OBRIUDGetStatusOutDat
     hold.Check();
     if (!in || !out) OBRI_THROW(kOBRIErr_InvalidParam);
     std::memset(out, 0, sizeof *out);
-    OBRIUDCommonFunction::CMDList cmds;
-    err = OBRIUDCommonFunction::GetCMDList(in->device.deviceURI, cmds, -1);
-    if (err) OBRI_THROW(err);
-    // No command sets, no handle kind: nothing is sent to the device.
-    if (cmds.empty()) OBRI_THROW(kOBRIErr_NoDevice);
     OBRIUD_Command kind = kOBRIUDCmd_None;
-    OBRIUDChannelManager::GetShouldUseCommand(cmds, kind);
+    err = KindOfDevice(in->device.deviceURI, kind);
+    if (err) OBRI_THROW(err);
     err = AcquireHandle(&in->device, kind, in->timeout, 0, &handle);
     if (err) OBRI_THROW(err);
     char status[kDataArea] = {0};
@@ -312,12 +318,9 @@ OBRI_Err OBRIUDPrint::D4CTRL(OBRIUDD4CTRLInData* in, OBRIUDD4CTRLOutData* out) {
     // The size field is the capacity; the record holds no more than its area.
     const uint32_t capacity = out->readSize < kOBRIUDDataAreaSize ? out->readSize : kOBRIUDDataAreaSize;
     std::memset(out->data, 0, capacity);
-    OBRIUDCommonFunction::CMDList cmds;
-    err = OBRIUDCommonFunction::GetCMDList(in->device.deviceURI, cmds, -1);
-    if (err) OBRI_THROW(err);
-    if (cmds.empty()) OBRI_THROW(kOBRIErr_NoDevice);
     OBRIUD_Command kind = kOBRIUDCmd_None;
-    OBRIUDChannelManager::GetShouldUseCommand(cmds, kind);
+    err = KindOfDevice(in->device.deviceURI, kind);
+    if (err) OBRI_THROW(err);
     if (kind != kOBRIUDCmd_D4) OBRI_THROW(kOBRIErr_NotSupported);
     err = AcquireHandle(&in->device, kind, in->timeoutMilliSec, 0, &handle);
     if (err) OBRI_THROW(err);
