@@ -1,0 +1,81 @@
+// A link adapter that hands the VRD4 engine's transfers straight to an
+// emulated VRD4 printer, in-process: the engine's framing and threads
+// without libusb. Writes can be held at a gate (a transfer in progress) and
+// the device can go away.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "RNXPLX/PLX/XPLXLM.h"
+#include "vrd4printer/VRD4Printer.h"
+
+class FakeVRD4Link : public XPLXLM {
+ public:
+  explicit FakeVRD4Link(vrd4printer::VRD4Printer& printer, uint32_t ddsSize = 0)
+      : XPLXLM(nullptr), mPrinter(printer), mDDSSize(ddsSize) {}
+
+  RNXPLXErr Write(const char* data, long* size) override {
+    const long count = *size;
+    *size = 0;
+    {
+      std::unique_lock<std::mutex> g(mLock);
+      ++mWritesStarted;
+      mChanged.notify_all();
+      mChanged.wait(g, [&] { return !mHold || mGone; });
+      if (mGone) return kRNXPLXErr_NoDevice;
+      mWrites.emplace_back(data, data + count);
+    }
+    mPrinter.hostBytes(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(count));
+    *size = count;
+    return kRNXPLXErr_Success;
+  }
+
+  RNXPLXErr Read(char* buf, long* size) override {
+    const long capacity = *size;
+    *size = 0;
+    if (mGone) return kRNXPLXErr_NoDevice;
+    *size = static_cast<long>(mPrinter.deviceBytes(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(capacity)));
+    return kRNXPLXErr_Success;
+  }
+
+  int CheckBusTimeout() override { return 0; }
+  bool IsVRD4() override { return true; }
+  bool IsNeedD4ZorvaExitCommand() override { return true; }
+  uint32_t GetVRD4DDSSize() override { return mDDSSize; }
+
+  // While held, every write waits (a transfer in progress) until released.
+  void hold(bool on) {
+    std::lock_guard<std::mutex> g(mLock);
+    mHold = on;
+    mChanged.notify_all();
+  }
+  // Unplugged: every transfer fails with no device, held ones too.
+  void unplug() {
+    std::lock_guard<std::mutex> g(mLock);
+    mGone = true;
+    mChanged.notify_all();
+  }
+  // Wait until `count` writes have started (a held one included).
+  bool waitWritesStarted(size_t count) {
+    std::unique_lock<std::mutex> g(mLock);
+    return mChanged.wait_for(g, std::chrono::seconds(10), [&] { return mWritesStarted >= count; });
+  }
+  // Every transfer written, in order.
+  std::vector<std::vector<char>> writes() {
+    std::lock_guard<std::mutex> g(mLock);
+    return mWrites;
+  }
+
+ private:
+  vrd4printer::VRD4Printer& mPrinter;
+  const uint32_t mDDSSize;
+  std::mutex mLock;
+  std::condition_variable mChanged;
+  bool mHold = false;
+  std::atomic<bool> mGone{false};
+  size_t mWritesStarted = 0;
+  std::vector<std::vector<char>> mWrites;
+};

@@ -1,0 +1,426 @@
+// The VRD4 engine against the emulated VRD4 printer, in-process: the entry
+// and DDS fill, packet framing both ways, status reports, the write thread's
+// hand-over and time-outs, sticky failures, and closing with callers inside.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RNXPLX/PLX/VRD4.h"
+#include "support/FakeVRD4Link.h"
+#include "vrd4printer/VRD4Printer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vrd4printer::kSidCtrl;
+using vrd4printer::kSidXCtrl;
+using vrd4printer::VRD4Printer;
+
+std::vector<char> Pattern(size_t n, unsigned seed = 1) {
+  std::vector<char> v(n);
+  uint32_t x = seed;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    v[i] = static_cast<char>(x >> 16);
+  }
+  return v;
+}
+
+std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+uint32_t BE32(const char* p) {
+  const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
+  return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
+}
+
+class VRD4Test : public ::testing::Test {
+ protected:
+  explicit VRD4Test(uint32_t dds = 0) : printer(dds), link(printer, dds) {}
+
+  void SetUp() override {
+    ASSERT_EQ(0, engine->GetVRD4Channel("ZORVA-CTRL", &ctrl));
+    ASSERT_EQ(0, engine->GetVRD4Channel("ZORVA-XCTRL", &xctrl));
+  }
+
+  int Write(_VRD4Channel* ch, const std::vector<char>& data, int* size, int timeout = -1) {
+    *size = static_cast<int>(data.size());
+    return engine->Write(ch, data.data(), size, 1, timeout);
+  }
+
+  // Reads one whole message: 0 and the bytes, or the engine's result.
+  int ReadMessage(_VRD4Channel* ch, std::string* out, int timeout = 2000) {
+    char control = 0;
+    int size = 0;
+    int err = engine->Read(ch, nullptr, &size, &control, timeout);   // peek
+    if (err != 0) return err;
+    std::vector<char> buf(static_cast<size_t>(std::max(size, 1)));
+    int room = static_cast<int>(buf.size());
+    err = engine->Read(ch, buf.data(), &room, &control, timeout);
+    if (err == 0) *out = std::string(buf.data(), static_cast<size_t>(room));
+    if (err == 0 && control != 1) return 99;   // not handed out whole
+    return err;
+  }
+
+  VRD4Printer printer;
+  FakeVRD4Link link;
+  std::unique_ptr<VRD4> engine = std::make_unique<VRD4>(&link);
+  _VRD4Channel* ctrl = nullptr;
+  _VRD4Channel* xctrl = nullptr;
+};
+
+class VRD4FillTest : public VRD4Test {
+ protected:
+  VRD4FillTest() : VRD4Test(40000) {}
+};
+
+TEST_F(VRD4Test, ChannelsAndPacketSizes) {
+  _VRD4Channel* ch = nullptr;
+  EXPECT_EQ(0, engine->GetVRD4Channel("zorva-xctrl", &ch));   // case does not matter
+  EXPECT_EQ(xctrl, ch);
+  EXPECT_EQ(0x21, xctrl->socketID);
+  EXPECT_EQ(2, ctrl->socketID);
+  ch = nullptr;
+  EXPECT_EQ(-1, engine->GetVRD4Channel("ZORVA-DATA", &ch));   // no data channel
+  EXPECT_EQ(nullptr, ch);
+  EXPECT_EQ(-1, engine->GetVRD4Channel("", &ch));
+  EXPECT_EQ(-1, engine->GetVRD4Channel(nullptr, &ch));
+  EXPECT_EQ(-1, engine->GetVRD4Channel("ZORVA-CTRL", nullptr));
+
+  int w = 0, r = 0;
+  EXPECT_EQ(0, engine->GetPacketSize(ctrl, &w, &r));
+  EXPECT_EQ(16370, w);
+  EXPECT_EQ(8182, r);
+  EXPECT_EQ(-1, engine->GetPacketSize(ctrl, nullptr, &r));
+  // A pointer that is not one of the engine's channels is refused, not used.
+  _VRD4Channel foreign;
+  EXPECT_EQ(-1, engine->GetPacketSize(&foreign, &w, &r));
+  ASSERT_EQ(0, engine->Open(false));
+  int size = 3;
+  EXPECT_EQ(-1, engine->Write(&foreign, "abc", &size, 1, 1000));
+  EXPECT_EQ(0, size);
+  char control = 0;
+  size = 0;
+  EXPECT_EQ(-1, engine->Read(&foreign, nullptr, &size, &control, 100));
+  engine->Close();
+}
+
+TEST_F(VRD4Test, OpenTwiceAndWithoutAdapter) {
+  ASSERT_EQ(0, engine->Open(false));
+  EXPECT_EQ(-1, engine->Open(false));
+  EXPECT_EQ(0, engine->Close());
+  EXPECT_EQ(0, engine->Close());
+  ASSERT_EQ(0, engine->Open(false));   // opens again after a close
+  engine->Close();
+  EXPECT_TRUE(link.writes().empty());  // nothing goes out before the first write
+
+  VRD4 orphan(nullptr);
+  EXPECT_EQ(-1, orphan.Open(false));
+}
+
+// The entry sequence, the DDS fill in pieces, then the data packets; only the
+// first write after Open sends the entry.
+TEST_F(VRD4FillTest, FirstWriteSendsEntryAndFillThenPackets) {
+  ASSERT_EQ(0, engine->Open(false));
+  const std::vector<char> job = Pattern(40000);
+  int size = 0;
+  ASSERT_EQ(0, Write(ctrl, job, &size));
+  EXPECT_EQ(40000, size);
+
+  const auto writes = link.writes();
+  ASSERT_EQ(7u, writes.size());
+  const std::string entry = std::string("\x00\x00\x00\x1B\x01\x40", 6) + "QJV 1284.4\n@QJV\t\t\t\t\t\n";
+  EXPECT_EQ(entry, std::string(writes[0].begin(), writes[0].end()));
+  const size_t fill[] = {16384, 16384, 7232};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(fill[i], writes[1 + i].size());
+    EXPECT_EQ(std::vector<char>(fill[i], 0x11), writes[1 + i]);
+  }
+  const int payloads[] = {16370, 16370, 7260};
+  for (int i = 0; i < 3; ++i) {
+    const std::vector<char>& p = writes[4 + i];
+    ASSERT_EQ(static_cast<size_t>(payloads[i] + 14), p.size());
+    EXPECT_EQ("VRD4", std::string(p.data(), 4));
+    EXPECT_EQ(2, p[4]);
+    EXPECT_EQ(i == 2 ? 1 : 0, p[5]);   // the caller's control on the last packet only
+    EXPECT_EQ(static_cast<uint32_t>(p.size()), BE32(&p[6]));
+    EXPECT_EQ(8192u, BE32(&p[10]));
+  }
+  EXPECT_TRUE(printer.entered());
+  EXPECT_EQ(40000u, printer.ddsBytes());
+  EXPECT_EQ(0u, printer.protocolErrors());
+  EXPECT_EQ(std::vector<uint8_t>(job.begin(), job.end()), printer.channel(kSidCtrl).data);
+
+  ASSERT_EQ(0, Write(xctrl, Pattern(10, 2), &size));
+  EXPECT_EQ(8u, link.writes().size());   // one packet, no second entry
+  EXPECT_EQ(1u, printer.entryCount());
+  EXPECT_EQ(1u, printer.channel(kSidXCtrl).messages);
+  engine->Close();
+}
+
+TEST_F(VRD4Test, EmptyWriteSendsOneEmptyPacket) {
+  ASSERT_EQ(0, engine->Open(false));
+  int size = 0;
+  ASSERT_EQ(0, engine->Write(ctrl, nullptr, &size, 0, -1));
+  const auto s = printer.channel(kSidCtrl);
+  EXPECT_EQ(1u, s.packets);
+  EXPECT_EQ(1u, s.emptyPackets);
+  EXPECT_EQ(std::vector<uint8_t>{1}, s.controls);
+  // Data and count that do not fit are refused.
+  size = 1;
+  EXPECT_EQ(-1, engine->Write(ctrl, nullptr, &size, 1, -1));
+  size = 0;
+  EXPECT_EQ(-1, engine->Write(ctrl, "x", &size, 1, -1));
+  EXPECT_EQ(-1, engine->Write(ctrl, "x", nullptr, 1, -1));
+  engine->Close();
+}
+
+// Packets from the device: "ZORVA-CTRL" makes every packet a message,
+// "ZORVA-XCTRL" joins packets until control bit 0; packets of unknown
+// sockets, incomplete packets and other bytes are dropped.
+TEST_F(VRD4Test, ReceivedPacketsBecomeMessages) {
+  ASSERT_EQ(0, engine->Open(false));
+  printer.queuePacket(kSidXCtrl, Bytes("hel"), 0);
+  printer.queuePacket(0x33, Bytes("nobody"), 1);
+  std::vector<uint8_t> cut = VRD4Printer::packet(kSidXCtrl, Bytes("cut"), 1);
+  cut[9] = 50;   // claims more bytes than the read brought
+  printer.queueRaw(cut);
+  printer.queueRaw(Bytes("noise"));
+  printer.queuePacket(kSidXCtrl, Bytes("lo"), 1);
+  printer.queuePacket(kSidCtrl, Bytes("a"), 0);
+  printer.queuePacket(kSidCtrl, Bytes("b"), 0);
+
+  std::string got;
+  EXPECT_EQ(0, ReadMessage(xctrl, &got));
+  EXPECT_EQ("hello", got);
+  EXPECT_EQ(0, ReadMessage(ctrl, &got));
+  EXPECT_EQ("a", got);
+  EXPECT_EQ(0, ReadMessage(ctrl, &got));
+  EXPECT_EQ("b", got);
+
+  // A message read in pieces: control 1 only with its last piece.
+  printer.queueMessage(kSidCtrl, Bytes(std::string(100, 'm')));
+  char buf[40];
+  char control = 7;
+  int size = 40;
+  EXPECT_EQ(0, engine->Read(ctrl, buf, &size, &control, 2000));
+  EXPECT_EQ(40, size);
+  EXPECT_EQ(0, control);
+  size = 40;
+  EXPECT_EQ(0, engine->Read(ctrl, buf, &size, &control, 2000));
+  size = 40;
+  EXPECT_EQ(0, engine->Read(ctrl, buf, &size, &control, 2000));
+  EXPECT_EQ(20, size);
+  EXPECT_EQ(1, control);
+
+  // Nothing arrives: -1 at the time-out.
+  size = 40;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(-1, engine->Read(ctrl, buf, &size, &control, 300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  engine->Close();
+}
+
+// Status reports: one larger than 256 bytes is ignored, one of 200 is
+// captured; a peek gives its size, a read the report; a report that comes
+// between data packets is captured as well.
+TEST_F(VRD4Test, StatusReports) {
+  ASSERT_EQ(0, engine->Open(false));
+  printer.queueStatus(std::vector<uint8_t>(288, 'x'));   // 300 bytes
+  char control = 0;
+  int size = 0;
+  EXPECT_EQ(-1, engine->Status(ctrl, nullptr, &size, &control, 500));
+
+  const std::vector<uint8_t> report = VRD4Printer::statusReport(std::vector<uint8_t>(188, 's'));
+  ASSERT_EQ(200u, report.size());
+  printer.queueRaw(report);
+  size = 0;
+  EXPECT_EQ(0, engine->Status(ctrl, nullptr, &size, &control, 2000));
+  EXPECT_EQ(200, size);
+  EXPECT_EQ(1, control);
+  std::vector<char> buf(256, 'z');
+  size = 256;
+  EXPECT_EQ(0, engine->Status(ctrl, buf.data(), &size, &control, 2000));
+  ASSERT_EQ(200, size);
+  EXPECT_EQ(std::string(report.begin(), report.end()), std::string(buf.data(), 200));
+  EXPECT_EQ(std::string(56, '\0'), std::string(buf.data() + 200, 56));
+  // Still fresh: answered without a new report; too little room fails.
+  size = 100;
+  EXPECT_EQ(-1, engine->Status(ctrl, buf.data(), &size, &control, 2000));
+
+  const std::vector<uint8_t> second = VRD4Printer::statusReport(Bytes("busy"));
+  printer.queueRaw(second);
+  printer.queuePacket(kSidCtrl, Bytes("data"), 1);
+  std::string got;
+  EXPECT_EQ(0, ReadMessage(ctrl, &got));
+  EXPECT_EQ("data", got);
+  size = 256;
+  EXPECT_EQ(0, engine->Status(ctrl, buf.data(), &size, &control, 2000));
+  EXPECT_EQ(std::string(second.begin(), second.end()), std::string(buf.data(), static_cast<size_t>(size)));
+  engine->Close();
+}
+
+TEST_F(VRD4Test, StaleBytesBeforeOpenAreDiscardedStatusKept) {
+  printer.queuePacket(kSidCtrl, Bytes("stale"), 1);
+  printer.queueStatus(Bytes("old"));
+  ASSERT_EQ(0, engine->Open(false));
+  char control = 0;
+  int size = 0;
+  EXPECT_EQ(0, engine->Status(ctrl, nullptr, &size, &control, 2000));
+  EXPECT_EQ(15, size);
+  char buf[16];
+  size = sizeof(buf);
+  EXPECT_EQ(-1, engine->Read(ctrl, buf, &size, &control, 300));
+  engine->Close();
+}
+
+TEST_F(VRD4Test, WriteOnlyEngineCannotRead) {
+  ASSERT_EQ(0, engine->Open(true));
+  printer.queuePacket(kSidCtrl, Bytes("x"), 1);
+  char buf[8];
+  char control = 0;
+  int size = sizeof(buf);
+  EXPECT_EQ(-1, engine->Read(ctrl, buf, &size, &control, 200));
+  size = 0;
+  EXPECT_EQ(-1, engine->Status(ctrl, nullptr, &size, &control, 200));
+  size = 2;
+  EXPECT_EQ(0, engine->Write(ctrl, "ok", &size, 1, -1));
+  engine->Close();
+}
+
+// A write whose time-out passes while its transfer is still in progress
+// reports one byte less; its caller may reuse the buffer at once, and the
+// call for the last byte only waits for the earlier write: every byte goes
+// out once, as given.
+TEST_F(VRD4Test, TimedOutWriteKeepsItsDataAndIsFlushedOnce) {
+  ASSERT_EQ(0, engine->Open(false));
+  int size = 0;
+  ASSERT_EQ(0, engine->Write(ctrl, "x", &(size = 1), 1, -1));   // entry done
+  link.hold(true);
+  std::vector<char> job = Pattern(100000, 3);
+  const std::vector<char> original = job;
+  const auto before = link.writes().size();
+  ASSERT_EQ(0, Write(ctrl, job, &size, 300));
+  EXPECT_EQ(99999, size);
+  std::fill(job.begin(), job.end(), '!');   // the caller reuses its buffer
+
+  // Another channel's write waits for the slot rather than being taken for
+  // the flush of this one.
+  int other = 5;
+  EXPECT_EQ(1, engine->Write(xctrl, "other", &other, 1, 200));
+  EXPECT_EQ(0, other);
+
+  link.hold(false);
+  size = 1;
+  EXPECT_EQ(0, engine->Write(ctrl, &job[99999], &size, 1, 5000));
+  EXPECT_EQ(1, size);
+  const auto s = printer.channel(kSidCtrl);
+  ASSERT_EQ(100001u, s.data.size());
+  EXPECT_EQ(std::vector<uint8_t>(original.begin(), original.end()),
+            std::vector<uint8_t>(s.data.begin() + 1, s.data.end()));
+  EXPECT_EQ(before + 7, link.writes().size());   // 100000 bytes in 7 packets, none again
+
+  other = 5;
+  EXPECT_EQ(0, engine->Write(xctrl, "other", &other, 1, 2000));
+  EXPECT_EQ(5, other);
+  EXPECT_EQ(Bytes("other"), printer.channel(kSidXCtrl).data);
+  engine->Close();
+}
+
+// The device goes away: the write fails, the failure sticks for both
+// directions, and the last-byte call after a timed-out write reports it.
+TEST_F(VRD4Test, FailuresStick) {
+  ASSERT_EQ(0, engine->Open(false));
+  link.hold(true);
+  std::vector<char> job = Pattern(50000);
+  int size = 0;
+  ASSERT_EQ(0, Write(ctrl, job, &size, 200));
+  EXPECT_EQ(49999, size);
+  link.unplug();
+  size = 1;
+  EXPECT_EQ(-1, engine->Write(ctrl, &job[49999], &size, 1, 5000));
+  EXPECT_EQ(0, size);
+  size = 1;
+  EXPECT_EQ(-1, engine->Write(xctrl, "y", &size, 1, 5000));
+  char buf[8];
+  char control = 0;
+  size = sizeof(buf);
+  EXPECT_EQ(-1, engine->Read(ctrl, buf, &size, &control, 2000));
+  size = sizeof(buf);
+  EXPECT_EQ(-1, engine->Read(xctrl, buf, &size, &control, 2000));
+  engine->Close();
+  ASSERT_EQ(0, engine->Open(false));   // a new Open starts clean
+  engine->Close();
+}
+
+// Close ends the waits of callers in both directions and does not return
+// (nor does the engine go away) while they are still inside.
+TEST_F(VRD4Test, CloseReleasesWaitingCallers) {
+  ASSERT_EQ(0, engine->Open(false));
+  link.hold(true);
+  int readErr = 0, writeErr = 0, writeSize = 0;
+  std::vector<char> job = Pattern(20000);
+  VRD4* e = engine.get();
+  std::thread reader([&] {
+    char buf[64];
+    char control = 0;
+    int size = sizeof(buf);
+    readErr = e->Read(xctrl, buf, &size, &control, 60000);
+  });
+  std::thread writer([&] {
+    writeSize = static_cast<int>(job.size());
+    writeErr = e->Write(ctrl, job.data(), &writeSize, 1, 60000);
+  });
+  ASSERT_TRUE(link.waitWritesStarted(1));
+  std::this_thread::sleep_for(100ms);
+  std::thread release([&] {
+    std::this_thread::sleep_for(200ms);
+    link.unplug();   // lets the held transfer end, as the bulk time-out would
+  });
+  const auto start = std::chrono::steady_clock::now();
+  engine.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  reader.join();
+  writer.join();
+  release.join();
+  EXPECT_EQ(-1, readErr);
+  EXPECT_EQ(-1, writeErr);
+  EXPECT_EQ(0, writeSize);
+}
+
+// A writer and readers on both channels at once.
+TEST_F(VRD4Test, WriterAndReadersAtOnce) {
+  ASSERT_EQ(0, engine->Open(false));
+  printer.setReply(kSidCtrl, Bytes("ack"));
+  const std::vector<char> job = Pattern(300000, 9);
+  std::thread writer([&] {
+    for (size_t off = 0; off < job.size(); off += 30000) {
+      int size = 30000;
+      EXPECT_EQ(0, engine->Write(ctrl, job.data() + off, &size, 1, 5000));
+      EXPECT_EQ(30000, size);
+    }
+  });
+  std::thread xreader([&] {
+    for (int i = 0; i < 5; ++i) {
+      std::string got;
+      EXPECT_EQ(0, ReadMessage(xctrl, &got, 5000));
+      EXPECT_EQ("x" + std::to_string(i), got);
+    }
+  });
+  for (int i = 0; i < 5; ++i) printer.queueMessage(kSidXCtrl, Bytes("x" + std::to_string(i)));
+  for (int i = 0; i < 10; ++i) {
+    std::string got;
+    EXPECT_EQ(0, ReadMessage(ctrl, &got, 5000));
+    EXPECT_EQ("ack", got);
+  }
+  writer.join();
+  xreader.join();
+  EXPECT_EQ(std::vector<uint8_t>(job.begin(), job.end()), printer.channel(kSidCtrl).data);
+  engine->Close();
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// The facade's VRD4 link on the real libusb against the emulated VRD4
+// printer: open on the vendor path, channels, a job of several MiB byte
+// exact, replies and status reports, time-outs, and unplugging mid-transfer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RNXPLX/RNXPLX.h"
+#include "usbemu/Testbed.h"
+#include "vrd4printer/VRD4PrinterModel.h"
+
+using namespace std::chrono_literals;
+using vrd4printer::kSidCtrl;
+using vrd4printer::kSidXCtrl;
+using vrd4printer::VRD4Printer;
+using vrd4printer::VRD4PrinterModel;
+
+namespace {
+
+constexpr uint32_t kDDSSize = 0x9C40;
+const char kAddress[] = "zorvaUSB://ZORVA/V4%20Model?serial=V4S1";
+
+std::vector<char> Pattern(size_t n, unsigned seed = 1) {
+  std::vector<char> v(n);
+  uint32_t x = seed;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    v[i] = static_cast<char>(x >> 16);
+  }
+  return v;
+}
+
+std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+// One emulated VRD4 printer and a facade opened on its vendor path, with
+// both channels; closed however the test leaves it.
+class VRD4Link : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(kRNXPLXErr_Success, plx.Initialize(kAddress));
+    ASSERT_EQ(kRNXPLXErr_Success, plx.Open(false, -1));
+    ASSERT_EQ(kRNXPLXErr_Success, plx.OpenChannel(&ctrl, "ZORVA-CTRL", false, -1));
+    ASSERT_EQ(kRNXPLXErr_Success, plx.OpenChannel(&xctrl, "ZORVA-XCTRL", false, -1));
+  }
+  void TearDown() override {
+    plx.Close();
+    plx.Terminate();
+  }
+
+  VRD4Printer& printer() { return model->printer(); }
+
+  usbemu::Testbed bed;
+  std::shared_ptr<VRD4PrinterModel> model = std::make_shared<VRD4PrinterModel>(kDDSSize);
+  usbemu::Device& device = bed.add(VRD4PrinterModel::spec("V4 Model", "V4S1", kDDSSize), model);
+  RNXPLX plx;
+  void* ctrl = nullptr;
+  void* xctrl = nullptr;
+};
+
+TEST_F(VRD4Link, ChannelsOfTheVariant) {
+  EXPECT_TRUE(device.claimed(0));
+  EXPECT_NE(ctrl, xctrl);
+  void* data = &data;
+  EXPECT_EQ(kRNXPLXErr_Other, plx.OpenChannel(&data, "ZORVA-DATA", true, -1));   // no data channel
+  EXPECT_EQ(nullptr, data);
+  EXPECT_EQ(kRNXPLXErr_InvalidParam, plx.OpenChannel(&data, nullptr, false, -1));
+
+  int32_t w = 0, r = 0;
+  EXPECT_EQ(kRNXPLXErr_Success, plx.GetPacketSize(ctrl, &w, &r));
+  EXPECT_EQ(16370, w);
+  EXPECT_EQ(8182, r);
+  EXPECT_EQ(kRNXPLXErr_Other, plx.GetPacketSize(&w, &w, &r));   // not a channel of the link
+
+  // Closing a channel does nothing: it stays usable.
+  EXPECT_EQ(kRNXPLXErr_Success, plx.CloseChannel(ctrl));
+  int32_t size = 4;
+  EXPECT_EQ(kRNXPLXErr_Success, plx.Write(ctrl, "ping", &size, -1));
+  EXPECT_EQ(4, size);
+  EXPECT_EQ(kRNXPLXErr_Other, plx.Open(false, -1));   // already open
+  plx.Close();
+  EXPECT_FALSE(device.claimed(0));
+  EXPECT_EQ(kRNXPLXErr_Other, plx.Write(ctrl, "ping", &size, -1));
+}
+
+// 6 MiB in one write arrive byte exact after the entry and the DDS fill; the
+// printer's reply and its status report reach the caller.
+TEST_F(VRD4Link, JobRepliesAndStatus) {
+  printer().setReply(kSidCtrl, Bytes("READY"));
+  const std::vector<char> job = Pattern(6 << 20);
+  int32_t size = static_cast<int32_t>(job.size());
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Write(ctrl, job.data(), &size, 60000));
+  EXPECT_EQ(static_cast<int32_t>(job.size()), size);
+  EXPECT_TRUE(printer().entered());
+  EXPECT_EQ(kDDSSize, printer().ddsBytes());
+  EXPECT_EQ(0u, printer().protocolErrors());
+  const vrd4printer::ChannelStats stats = printer().channel(kSidCtrl);
+  EXPECT_EQ(std::vector<uint8_t>(job.begin(), job.end()), stats.data);
+  EXPECT_EQ(1u, stats.messages);
+  EXPECT_EQ(16384u, stats.largestPacket);
+
+  char buf[64];
+  size = sizeof(buf);
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Read(ctrl, buf, &size, 5000));
+  EXPECT_EQ("READY", std::string(buf, static_cast<size_t>(size)));
+
+  // A reply in several packets on the extended control channel.
+  printer().queuePacket(kSidXCtrl, Bytes("part one, "), 0);
+  printer().queuePacket(kSidXCtrl, Bytes("part two"), 1);
+  size = 0;
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Read(xctrl, nullptr, &size, 5000));   // the size of the message
+  EXPECT_EQ(18, size);
+  size = sizeof(buf);
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Read(xctrl, buf, &size, 5000));
+  EXPECT_EQ("part one, part two", std::string(buf, static_cast<size_t>(size)));
+
+  const std::vector<uint8_t> report = VRD4Printer::statusReport(Bytes("ST:IDLE;"));
+  printer().queueRaw(report);
+  char status[256];
+  size = sizeof(status);
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Status(ctrl, status, &size, 5000));
+  EXPECT_EQ(std::string(report.begin(), report.end()), std::string(status, static_cast<size_t>(size)));
+}
+
+// Time-outs end at their bound: a read or status read with nothing to
+// read, and a write whose transfer the device does not take (it reports one
+// byte less; the call for the last byte waits for it, and nothing is sent
+// twice).
+TEST_F(VRD4Link, TimeOuts) {
+  char buf[64];
+  int32_t size = sizeof(buf);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(kRNXPLXErr_Other, plx.Read(ctrl, buf, &size, 300));
+  size = sizeof(buf);
+  EXPECT_EQ(kRNXPLXErr_Other, plx.Status(ctrl, buf, &size, 300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  size = 1;
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Write(ctrl, "a", &size, -1));   // entry and fill done
+  device.setUnanswered(0x01, true);
+  const std::vector<char> job = Pattern(200000, 5);
+  size = static_cast<int32_t>(job.size());
+  start = std::chrono::steady_clock::now();
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Write(ctrl, job.data(), &size, 500));
+  EXPECT_EQ(static_cast<int32_t>(job.size()) - 1, size);
+  // Nothing taken while the earlier write holds the slot: a time-out.
+  int32_t other = 3;
+  EXPECT_EQ(kRNXPLXErr_Timeout, plx.Write(xctrl, "xyz", &other, 300));
+  EXPECT_EQ(0, other);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  device.setUnanswered(0x01, false);
+  size = 1;
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Write(ctrl, &job.back(), &size, 8000));
+  EXPECT_EQ(1, size);
+  const std::vector<uint8_t> got = printer().channel(kSidCtrl).data;
+  ASSERT_EQ(job.size() + 1, got.size());
+  EXPECT_EQ(std::vector<uint8_t>(job.begin(), job.end()), std::vector<uint8_t>(got.begin() + 1, got.end()));
+}
+
+// Unplugged while a long job goes out: the write fails within the bulk
+// time-out, the link stays failed, close ends, and the device is gone.
+TEST_F(VRD4Link, UnplugMidTransfer) {
+  device.setDrainRate(4 << 20);
+  printer().setKeepData(false);
+  const std::vector<char> job = Pattern(16 << 20);
+  int32_t size = static_cast<int32_t>(job.size());
+  RNXPLXErr err = kRNXPLXErr_Success;
+  std::thread writer([&] { err = plx.Write(ctrl, job.data(), &size, 60000); });
+  ASSERT_TRUE(printer().waitPayload(kSidCtrl, 1 << 20, 20s));
+  const auto start = std::chrono::steady_clock::now();
+  device.unplug();
+  writer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);
+  EXPECT_EQ(kRNXPLXErr_Other, err);
+  EXPECT_EQ(0, size);
+
+  size = 1;
+  EXPECT_EQ(kRNXPLXErr_Other, plx.Write(ctrl, "x", &size, 1000));
+  char buf[8];
+  size = sizeof(buf);
+  EXPECT_EQ(kRNXPLXErr_Other, plx.Read(ctrl, buf, &size, 1000));
+  plx.Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(kRNXPLXErr_NoDevice, plx.Open(false, -1));
+}
+
+}  // namespace
