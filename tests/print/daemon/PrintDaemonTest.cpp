@@ -121,6 +121,41 @@ TEST_F(PrintDaemon, ConnectionsShareOneHandle) {
   EXPECT_EQ("tail", Bytes(Sink().data()).substr(2 << 20));
 }
 
+// Many connections open, write and close on one printer at once, each on a
+// thread of the daemon, sharing the handle while they overlap: every job
+// arrives whole and once, and the printer is released after the last close.
+TEST_F(PrintDaemon, ManyConnectionsAtOnce) {
+  const int kClients = 8;
+  const size_t kJob = 64 << 10;
+  std::vector<std::future<uint64_t>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::async(std::launch::async, [&, i]() -> uint64_t {
+      Client c;
+      const std::vector<char> job = Pattern(kJob, 100 + i);
+      uint32_t written = 0;
+      if (!c.Connect(socket_) || c.Open(printerURI_, kOBRIOpenCh_Direct, 0) != 0) return 0;
+      const uint64_t handle = c.Handle();
+      if (c.Write(job.data(), job.size(), written) != 0 || written != job.size() || c.Close() != 0) return 0;
+      return handle;
+    }));
+  }
+  std::vector<uint64_t> handles;
+  for (auto& c : clients) handles.push_back(c.get());
+  for (uint64_t h : handles) EXPECT_NE(0u, h) << "a client failed";
+  EXPECT_TRUE(Released(printer_));
+
+  const std::string got = Bytes(Sink().data());
+  ASSERT_EQ(kClients * kJob, got.size());
+  std::vector<bool> seen(kClients, false);
+  for (size_t at = 0; at < got.size(); at += kJob) {
+    bool matched = false;
+    for (int i = 0; i < kClients && !matched; ++i) {
+      if (!seen[i] && got.compare(at, kJob, Bytes(Pattern(kJob, 100 + i))) == 0) seen[i] = matched = true;
+    }
+    EXPECT_TRUE(matched) << "bytes at " << at << " are no whole job";
+  }
+}
+
 // A connection that ends while it holds a channel gives its reference back:
 // the others keep the handle, and the last one to go releases the printer.
 TEST_F(PrintDaemon, EndedConnectionReleasesItsReference) {
