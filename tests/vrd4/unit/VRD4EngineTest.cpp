@@ -12,6 +12,7 @@
 
 #include "RNXPLX/PLX/VRD4.h"
 #include "support/FakeVRD4Link.h"
+#include "support/TestData.h"
 #include "vrd4printer/VRD4Printer.h"
 
 namespace {
@@ -20,18 +21,6 @@ using namespace std::chrono_literals;
 using vrd4printer::kSidCtrl;
 using vrd4printer::kSidXCtrl;
 using vrd4printer::VRD4Printer;
-
-std::vector<char> Pattern(size_t n, unsigned seed = 1) {
-  std::vector<char> v(n);
-  uint32_t x = seed;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    v[i] = static_cast<char>(x >> 16);
-  }
-  return v;
-}
-
-std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 uint32_t BE32(const char* p) {
   const unsigned char* u = reinterpret_cast<const unsigned char*>(p);

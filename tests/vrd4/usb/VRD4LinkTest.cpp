@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "RNXPLX/RNXPLX.h"
+#include "support/TestData.h"
 #include "usbemu/Testbed.h"
 #include "vrd4printer/VRD4PrinterModel.h"
 
@@ -23,18 +24,6 @@ namespace {
 
 constexpr uint32_t kDDSSize = 0x9C40;
 const char kAddress[] = "zorvaUSB://ZORVA/V4%20Model?serial=V4S1";
-
-std::vector<char> Pattern(size_t n, unsigned seed = 1) {
-  std::vector<char> v(n);
-  uint32_t x = seed;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    v[i] = static_cast<char>(x >> 16);
-  }
-  return v;
-}
-
-std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 // One emulated VRD4 printer and a facade opened on its vendor path, with
 // both channels; closed however the test leaves it.
