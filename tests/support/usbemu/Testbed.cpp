@@ -1,0 +1,105 @@
+#include "usbemu/Testbed.h"
+
+#include "Emulator.h"
+#include "usbemu/SinkModel.h"
+
+#include <umockdev.h>
+
+#include <cstdlib>
+#include <dlfcn.h>
+#include <stdexcept>
+
+namespace usbemu {
+
+namespace {
+
+// umockdev creates its directory with g_dir_make_tmp(), which reads TMPDIR
+// on first use only; point it at our base for that call.
+UMockdevTestbed* newTestbedBelow(const std::string& base)
+{
+    const char* old = std::getenv("TMPDIR");
+    std::string saved = old ? old : "";
+    setenv("TMPDIR", base.c_str(), 1);
+    UMockdevTestbed* tb = umockdev_testbed_new();
+    if (old)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    return tb;
+}
+
+}  // namespace
+
+Testbed::Testbed()
+{
+    if (!preloaded())
+        throw std::runtime_error(
+            "usbemu: this process does not run under the umockdev preload; register the test "
+            "with usbemu_add_test() or start it with LD_PRELOAD=" + preload());
+    const char* env = std::getenv("USBEMU_BASE");
+    std::string base = env && *env ? env : "/var/tmp";
+    UMockdevTestbed* tb = newTestbedBelow(base);
+    gchar* root = umockdev_testbed_get_root_dir(tb);
+    bool placed = std::string(root).rfind(base + "/", 0) == 0;
+    std::string where = root;
+    g_free(root);
+    if (!placed) {
+        g_object_unref(tb);
+        throw std::runtime_error("usbemu: test bed landed in " + where + ", not below " + base +
+                                 " (glib read TMPDIR earlier in this process)");
+    }
+    mEmu = std::make_unique<Emulator>(tb);
+}
+
+Testbed::~Testbed() = default;
+
+Device& Testbed::add(DeviceSpec spec, std::shared_ptr<DeviceModel> model)
+{
+    if (!model)
+        model = std::make_shared<SinkModel>();
+    int port;
+    {
+        LockedScope l(*mEmu);
+        port = int(mEmu->mDevices.size()) + 1;
+    }
+    std::unique_ptr<Device> d(new Device(*mEmu, std::move(spec), std::move(model), port));
+    Device& ref = *d;
+    {
+        LockedScope l(*mEmu);
+        mEmu->mDevices.push_back(std::move(d));
+    }
+    ref.plug();
+    return ref;
+}
+
+std::vector<Device*> Testbed::devices() const
+{
+    LockedScope l(*mEmu);
+    std::vector<Device*> v;
+    for (auto& d : mEmu->mDevices)
+        v.push_back(d.get());
+    return v;
+}
+
+const std::string& Testbed::rootDir() const
+{
+    return mEmu->rootDir();
+}
+
+std::vector<std::pair<std::string, std::string>> Testbed::environment() const
+{
+    return {{"LD_PRELOAD", preload()}, {"UMOCKDEV_DIR", rootDir()}};
+}
+
+std::string Testbed::preload()
+{
+    return std::string(USBEMU_UMOCKDEV_PRELOAD) + ":" + USBEMU_FORKFIX;
+}
+
+bool Testbed::preloaded()
+{
+    // A symbol only umockdev's preload library defines.
+    return dlsym(RTLD_DEFAULT, "trap_path_lock") != nullptr;
+}
+
+}  // namespace usbemu

@@ -1,0 +1,107 @@
+// Clients in child processes: forked with threads busy, and forking again.
+#include "LibusbFixture.h"
+
+#include "usbemu/SinkModel.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace usbemu_test;
+
+namespace {
+
+// In a child: open the printer by address, write `len` bytes, read the echo.
+int childWrite(int address, size_t len)
+{
+    libusb_context* ctx = nullptr;
+    if (libusb_init(&ctx) != 0)
+        return 10;
+    Handle h = openAddress(ctx, address);
+    int rc = 0;
+    std::vector<uint8_t> data(len, 0xC3);
+    int done = 0;
+    if (!h)
+        rc = 11;
+    else if (libusb_claim_interface(h.get(), 0) != 0)
+        rc = 12;
+    else if (libusb_bulk_transfer(h.get(), 0x01, data.data(), int(len), &done, 5000) != 0 || done != int(len))
+        rc = 13;
+    h.reset();
+    libusb_exit(ctx);
+    return rc;
+}
+
+int waitChild(pid_t pid)
+{
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+}  // namespace
+
+TEST(UsbemuFork, ChildProcessUsesTheDevice)
+{
+    usbemu::Testbed bed;
+    auto& dev = bed.add(usbemu::DeviceSpec::printer("ZV-100", "F1"));
+    const int address = dev.address();   // a child must not call into the emulator
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        _exit(childWrite(address, 3 * 1024 * 1024));
+    EXPECT_EQ(waitChild(pid), 0);
+    EXPECT_EQ(dev.modelAs<usbemu::SinkModel>().received(), 3u * 1024 * 1024);
+    EXPECT_TRUE(dev.waitClosed(std::chrono::seconds(5)));
+    EXPECT_FALSE(dev.claimed(0));   // released when the child's handle went away
+}
+
+TEST(UsbemuFork, ForksWhileOtherThreadsUseTheDevice)
+{
+    usbemu::Testbed bed;
+    auto& busy = bed.add(usbemu::DeviceSpec::printer("ZV-100", "F1"));
+    auto& dev = bed.add(usbemu::DeviceSpec::printer("ZV-200", "F2"));
+
+    // Threads of the parent keep the preload's global locks busy (stat, open
+    // and close of a device node). They make no calls on an open emulated
+    // file: the preload's per-file lock is not fork-safe (nor is libusb).
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    const std::string node = busy.devNode(), sys = busy.sysfsPath();
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&] {
+            while (!stop) {
+                struct stat st;
+                stat(sys.c_str(), &st);
+                int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+                if (fd >= 0)
+                    close(fd);
+            }
+        });
+
+    const int address = dev.address();
+    const int kChildren = 40;
+    int failures = 0;
+    for (int i = 0; i < kChildren; ++i) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // A forking client (as the daemon's services are): the grandchild does the work.
+            pid_t g = fork();
+            if (g == 0)
+                _exit(childWrite(address, 1000));
+            _exit(g < 0 ? 20 : waitChild(g));
+        }
+        failures += waitChild(pid) != 0;
+    }
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(dev.modelAs<usbemu::SinkModel>().received(), size_t(kChildren) * 1000);
+}
