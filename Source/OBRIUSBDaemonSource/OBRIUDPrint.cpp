@@ -38,6 +38,7 @@ class TableLock {
   TableLock(const TableLock&) = delete;
   TableLock& operator=(const TableLock&) = delete;
 
+  bool Held() const { return mLock != nullptr; }
   void Check() const {
     if (!mLock) OBRI_THROW(kOBRIErr_Other);
   }
@@ -73,8 +74,9 @@ OBRIUDPrint::OBRIUDPrint() {
 OBRIUDPrint::~OBRIUDPrint() { delete mLock; }
 
 // Accepts for ever; each connection gets a detached thread. A failure that
-// ends the loop closes the socket, which ends every connection, and waits for
-// their threads: they still use this object until they are gone.
+// ends the loop closes the socket, which ends every connection, cancels the
+// transfers in progress and waits for the connection threads: they use this
+// object until they are gone.
 OBRI_Err OBRIUDPrint::Start() {
   _putlog(7, "OBRIUDPrint %s+++\n", "Start");
   OBRI_Err err = 0;
@@ -115,6 +117,7 @@ OBRI_Err OBRIUDPrint::Start() {
   }
   OBRI_CATCH(err)
   if (mSocket) mSocket->Close();
+  CancelAllHandles();
   WaitForConnections();
   _putlog(7, "OBRIUDPrint %s--- %d \n", "Start", err);
   _putlog(6, "OBRIUDPrint %s--- %d \n", "Start", err);
@@ -170,6 +173,17 @@ void OBRIUDPrint::WaitForConnections() {
   if (mConnections > 0)
     _putlog(6, "OBRIUDPrint %s waiting for %d connections\n", "Start", mConnections);
   mConnectionsEnded.wait(hold, [this] { return mConnections == 0; });
+}
+
+// Stops the transfers of every recorded handle, so that a connection thread
+// blocked in a device write or read ends with its connection rather than at
+// its time-out.
+void OBRIUDPrint::CancelAllHandles() {
+  TableLock hold(mLock);
+  if (!hold.Held()) return;
+  for (const auto& address : mHandleDict)
+    for (const OBRIUDCmdHandleInfo& entry : address.second)
+      if (entry.handle) entry.handle->Cancel();
 }
 
 // ---- Requests -------------------------------------------------------------

@@ -73,7 +73,9 @@ class OBRIUDPrint : public OBRIUDDoBase {
   // or a new one opened and recorded for it.
   OBRI_Err AcquireHandle(const OBRIUSBDevice* device, OBRIUD_Command kind, int timeoutMs,
                          OBRI_OpenIFType ifType, OBRIUDCmdBase** handle);
-  // Connection threads still running; Start waits for none before it returns.
+  // At the end of Start: the transfers of every recorded handle stop.
+  void CancelAllHandles();
+  // Connection threads still running; Start returns once there are none.
   void ConnectionStarted();
   void ConnectionEnded();
   void WaitForConnections();
