@@ -305,15 +305,14 @@ OBRI_Err OBRIUDPrint::IOCTL(OBRIUDIOCTLInData* in, OBRIUDIOCTLOutData** out, uns
     _putlog(7, "OBRIUDPrint %s in_dataCTRL.timeoutMilliSec %d\n", "IOCTL", request.timeoutMilliSec);
     err = D4CTRL(&request, reply);
     if (err) OBRI_THROW(err);
-    size = sizeof(OBRIUDD4CTRLOutData);
     if (out) {
       *out = reply;
       reply = nullptr;
+      size = sizeof(OBRIUDD4CTRLOutData);
     }
   }
   OBRI_CATCH(err)
   LocalFree(reply);
-  if (err) size = 0;
   _putlog(7, "OBRIUDPrint %s--- %d \n", "IOCTL", err);
   return err;
 }
