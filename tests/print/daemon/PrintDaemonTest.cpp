@@ -29,14 +29,15 @@ using usbemu::SinkModel;
 std::string Bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 std::string Bytes(const std::vector<char>& v) { return std::string(v.begin(), v.end()); }
 
-// One daemon per test over a printer that takes plain bulk data and one that
-// speaks the packet protocol.
+// One daemon per test over a printer that takes plain bulk data, one that
+// speaks the packet protocol and a scanner.
 class PrintDaemon : public testing::Test {
  protected:
   void SetUp() override {
     printer_ = &bed_.add(DeviceSpec::printer("Model X", "S123", "PJL"));
     d4Model_ = std::make_shared<d4printer::D4PrinterModel>();
     d4_ = &bed_.add(DeviceSpec::printer("D4 Model", "P1", "PJL,D4"), d4Model_);
+    scanner_ = &bed_.add(DeviceSpec::scanner(0x0201));
 
     harness::PortholdRun::Options options;
     for (const auto& kv : bed_.environment()) options.env.push_back(kv.first + "=" + kv.second);
@@ -67,25 +68,42 @@ class PrintDaemon : public testing::Test {
   std::string socket_;
   Device* printer_ = nullptr;
   Device* d4_ = nullptr;
+  Device* scanner_ = nullptr;
   std::shared_ptr<d4printer::D4PrinterModel> d4Model_;
   const std::string printerURI_ = PrinterURI("Model X", "S123");
   const std::string d4URI_ = PrinterURI("D4 Model", "P1");
 };
 
-// The direct channel carries a 4 MiB job byte for byte; the close releases
-// the printer.
-TEST_F(PrintDaemon, DirectChannelCarries4MiB) {
-  const std::vector<char> job = Pattern(4 << 20, 1);
-  Client client;
-  ASSERT_TRUE(client.Connect(socket_));
-  ASSERT_EQ(0, client.Open(printerURI_, kOBRIOpenCh_Direct, 0));
-  EXPECT_NE(0u, client.Handle());
-  uint32_t written = 0;
-  ASSERT_EQ(0, client.Write(job.data(), job.size(), written));
-  EXPECT_EQ(job.size(), written);
-  EXPECT_EQ(0, client.Close());
-  EXPECT_EQ(Bytes(job), Bytes(Sink().data()));
-  EXPECT_TRUE(Released(printer_));
+// The direct channel carries a 4 MiB job byte for byte and brings the
+// device's reply back, on a printer and on a scanner; the close releases the
+// device.
+TEST_F(PrintDaemon, DirectChannelCarries4MiBAndTheReply) {
+  struct Target {
+    Device* device;
+    std::string uri;
+    OBRI_OpenIFType ifType;
+  };
+  const std::string scannerURI = "zorvaUSBScanner://ZORVA/" + std::to_string(scanner_->spec().productId) +
+                                 "?serial=" + std::to_string(scanner_->address());
+  for (const Target& t : {Target{printer_, printerURI_, 0}, Target{scanner_, scannerURI, 2}}) {
+    SCOPED_TRACE(t.uri);
+    SinkModel& sink = t.device->modelAs<SinkModel>();
+    sink.queueIn("REPLY:" + t.uri);
+    const std::vector<char> job = Pattern(4 << 20, t.ifType);
+    Client client;
+    ASSERT_TRUE(client.Connect(socket_));
+    ASSERT_EQ(0, client.Open(t.uri, kOBRIOpenCh_Direct, t.ifType));
+    EXPECT_NE(0u, client.Handle());
+    uint32_t written = 0;
+    ASSERT_EQ(0, client.Write(job.data(), job.size(), written));
+    EXPECT_EQ(job.size(), written);
+    std::vector<char> reply;
+    ASSERT_EQ(0, client.Read(512, reply));
+    EXPECT_EQ("REPLY:" + t.uri, Bytes(reply));
+    EXPECT_EQ(0, client.Close());
+    EXPECT_EQ(Bytes(job), Bytes(sink.data()));
+    EXPECT_TRUE(Released(t.device));
+  }
 }
 
 // Two connections that open the same printer share one handle: the same
