@@ -28,8 +28,10 @@ class FakeVRD4Link : public XPLXLM {
       if (mGone) return kRNXPLXErr_NoDevice;
       mWrites.emplace_back(data, data + count);
     }
-    mPrinter.hostBytes(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(count));
-    *size = count;
+    // A short transfer: the device took all but the last byte.
+    const long taken = mShort && count > 0 ? count - 1 : count;
+    mPrinter.hostBytes(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(taken));
+    *size = taken;
     return kRNXPLXErr_Success;
   }
 
@@ -63,6 +65,9 @@ class FakeVRD4Link : public XPLXLM {
     std::unique_lock<std::mutex> g(mLock);
     return mChanged.wait_for(g, std::chrono::seconds(10), [&] { return mWritesStarted >= count; });
   }
+  // Transfers succeed one byte short.
+  std::atomic<bool> mShort{false};
+
   // Every transfer written, in order.
   std::vector<std::vector<char>> writes() {
     std::lock_guard<std::mutex> g(mLock);

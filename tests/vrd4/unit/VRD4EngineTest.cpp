@@ -346,6 +346,19 @@ TEST_F(VRD4Test, FailuresStick) {
   engine->Close();
 }
 
+// A transfer that the device took only in part lost the rest of a packet:
+// the write fails instead of reporting every byte sent.
+TEST_F(VRD4Test, ShortTransferFailsTheWrite) {
+  ASSERT_EQ(0, engine->Open(false));
+  link.mShort = true;
+  int size = 0;
+  EXPECT_EQ(-1, Write(ctrl, Pattern(100), &size));
+  EXPECT_EQ(0, size);
+  link.mShort = false;
+  EXPECT_EQ(-1, Write(ctrl, Pattern(100), &size));   // and the failure sticks
+  engine->Close();
+}
+
 // Close ends the waits of callers in both directions and does not return
 // (nor does the engine go away) while they are still inside.
 TEST_F(VRD4Test, CloseReleasesWaitingCallers) {

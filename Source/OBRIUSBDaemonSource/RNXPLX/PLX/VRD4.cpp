@@ -502,7 +502,7 @@ int VRD4::WriteVRD4Entry() {
   if (err == 0) {
     std::memset(mBuffer, kDDSFillByte, kWritePartSize);
     const uint32_t dds = mAdapter->GetVRD4DDSSize();
-    _putlog(7, "VRD4::WriteVRD4Entry GetVRD4DDSSize = %u   0x%X\n", dds, dds);
+    _putlog(7, "VRD4::WriteVRD4Entry GetVRD4DDSSize = %d   0x%X\n", static_cast<int>(dds), dds);
     for (uint32_t left = dds; err == 0 && left > 0;) {
       const int piece = static_cast<int>(std::min<uint32_t>(left, kWritePartSize));
       err = LMWrite(mBuffer, piece);
