@@ -150,6 +150,29 @@ TEST_F(VRD4Link, TimeOuts) {
   EXPECT_EQ(std::vector<uint8_t>(job.begin(), job.end()), std::vector<uint8_t>(got.begin() + 1, got.end()));
 }
 
+// A device that leaves bulk IN reads pending while it has nothing to say:
+// callers still get their time-out, and a reply that comes later answers the
+// transfer that waits for it.
+TEST_F(VRD4Link, ReadsThatTheDeviceLeavesPending) {
+  device.setIdleIn(usbemu::IdleIn::Pending);
+  char buf[64];
+  int32_t size = sizeof(buf);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(kRNXPLXErr_Other, plx.Read(ctrl, buf, &size, 300));
+  size = sizeof(buf);
+  EXPECT_EQ(kRNXPLXErr_Other, plx.Read(xctrl, buf, &size, 300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  std::thread later([&] {
+    std::this_thread::sleep_for(200ms);
+    printer().queuePacket(kSidXCtrl, Bytes("late"), 1);
+  });
+  size = sizeof(buf);
+  EXPECT_EQ(kRNXPLXErr_Success, plx.Read(xctrl, buf, &size, 15000));
+  later.join();
+  EXPECT_EQ("late", std::string(buf, static_cast<size_t>(size)));
+}
+
 // Unplugged while a long job goes out: the write fails within the bulk
 // time-out, the link stays failed, close ends, and the device is gone.
 TEST_F(VRD4Link, UnplugMidTransfer) {
