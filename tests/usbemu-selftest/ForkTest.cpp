@@ -63,6 +63,9 @@ TEST(UsbemuFork, ChildProcessUsesTheDevice)
 
 TEST(UsbemuFork, ForksWhileOtherThreadsUseTheDevice)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator is not fork-safe while other threads allocate";
+#endif
     usbemu::Testbed bed;
     auto& busy = bed.add(usbemu::DeviceSpec::printer("ZV-100", "F1"));
     auto& dev = bed.add(usbemu::DeviceSpec::printer("ZV-200", "F2"));
