@@ -183,3 +183,31 @@ TEST(UsbemuEnumeration, BoundKernelDriverMustBeDetached)
     EXPECT_TRUE(dev.kernelDriverBound(0));
     EXPECT_EQ(libusb_kernel_driver_active(h.get(), 0), 1);
 }
+
+TEST(UsbemuEnumeration, SecondConfigurationCanBeSelected)
+{
+    usbemu::Testbed bed;
+    usbemu::DeviceSpec spec = usbemu::DeviceSpec::printer("ZV-400", "C2");
+    usbemu::ConfigSpec second;
+    second.configurationValue = 2;
+    second.interfaces.push_back(usbemu::DeviceSpec::scannerInterface(0x03, 0x84));
+    spec.configs.push_back(second);
+    auto& dev = bed.add(spec);
+
+    Context ctx = makeContext();
+    Handle h = openAddress(ctx.get(), dev.address());
+    ASSERT_TRUE(h);
+    libusb_device_descriptor dd;
+    ASSERT_EQ(libusb_get_device_descriptor(libusb_get_device(h.get()), &dd), 0);
+    EXPECT_EQ(dd.bNumConfigurations, 2);
+    ASSERT_EQ(libusb_set_configuration(h.get(), 2), 0);
+    int value = 0;
+    EXPECT_EQ(libusb_get_configuration(h.get(), &value), 0);
+    EXPECT_EQ(value, 2);
+    ASSERT_EQ(libusb_claim_interface(h.get(), 0), 0);
+    unsigned char msg[4] = {1, 2, 3, 4};
+    int done = 0;
+    EXPECT_EQ(libusb_bulk_transfer(h.get(), 0x03, msg, 4, &done, 1000), 0);
+    // The first configuration's endpoint is gone: usbfs refuses the URB.
+    EXPECT_EQ(libusb_bulk_transfer(h.get(), 0x01, msg, 4, &done, 1000), LIBUSB_ERROR_IO);
+}

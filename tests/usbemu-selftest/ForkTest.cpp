@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 using namespace usbemu_test;
@@ -59,6 +60,30 @@ TEST(UsbemuFork, ChildProcessUsesTheDevice)
     EXPECT_EQ(dev.modelAs<usbemu::SinkModel>().received(), 3u * 1024 * 1024);
     EXPECT_TRUE(dev.waitClosed(std::chrono::seconds(5)));
     EXPECT_FALSE(dev.claimed(0));   // released when the child's handle went away
+}
+
+TEST(UsbemuFork, ExecutedProgramWithOnlyTheBedsEnvironment)
+{
+    usbemu::Testbed bed;
+    auto& dev = bed.add(usbemu::DeviceSpec::printer("ZV-100", "E1"));
+    std::vector<std::string> env;
+    for (const auto& kv : bed.environment())
+        env.push_back(kv.first + "=" + kv.second);
+    const std::string address = std::to_string(dev.address());
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::vector<char*> envp;
+        for (std::string& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(USBEMU_CLIENT), const_cast<char*>(address.c_str()),
+                        const_cast<char*>("65536"), const_cast<char*>("5"), nullptr};
+        execve(USBEMU_CLIENT, argv, envp.data());
+        _exit(127);
+    }
+    EXPECT_EQ(waitChild(pid), 0);
+    EXPECT_EQ(dev.modelAs<usbemu::SinkModel>().received(), 5u * 65536);
 }
 
 TEST(UsbemuFork, ForksWhileOtherThreadsUseTheDevice)

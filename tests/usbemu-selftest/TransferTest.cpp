@@ -8,9 +8,9 @@
 
 using namespace usbemu_test;
 
-using PrinterTransfer = PrinterFixture;
+using UsbemuTransfer = PrinterFixture;
 
-TEST_F(PrinterTransfer, BulkOutArrivesByteExact)
+TEST_F(UsbemuTransfer, BulkOutArrivesByteExact)
 {
     std::vector<uint8_t> data(4 * 1024 * 1024 + 123);
     for (size_t i = 0; i < data.size(); ++i)
@@ -26,7 +26,7 @@ TEST_F(PrinterTransfer, BulkOutArrivesByteExact)
     EXPECT_EQ(sink().receivedOn(0x01), data.size());
 }
 
-TEST_F(PrinterTransfer, BulkInReturnsWhatTheDeviceSent)
+TEST_F(UsbemuTransfer, BulkInReturnsWhatTheDeviceSent)
 {
     sink().queueIn("@PJL INFO STATUS\r\n");
     sink().queueIn("CODE=10001\r\n");
@@ -43,7 +43,7 @@ TEST_F(PrinterTransfer, BulkInReturnsWhatTheDeviceSent)
     EXPECT_EQ(done, 0);
 }
 
-TEST_F(PrinterTransfer, EchoAndPendingIdleRead)
+TEST_F(UsbemuTransfer, EchoAndPendingIdleRead)
 {
     printer->setIdleIn(usbemu::IdleIn::Pending);
     unsigned char buf[64];
@@ -67,7 +67,7 @@ TEST_F(PrinterTransfer, EchoAndPendingIdleRead)
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), size_t(done)), "ping");
 }
 
-TEST_F(PrinterTransfer, StallUntilHaltCleared)
+TEST_F(UsbemuTransfer, StallUntilHaltCleared)
 {
     printer->stall(0x01);
     unsigned char msg[8] = {};
@@ -79,7 +79,7 @@ TEST_F(PrinterTransfer, StallUntilHaltCleared)
     EXPECT_EQ(sink().received(), 8u);
 }
 
-TEST_F(PrinterTransfer, UnansweredTransferTimesOutOrIsCancelled)
+TEST_F(UsbemuTransfer, UnansweredTransferTimesOutOrIsCancelled)
 {
     printer->setUnanswered(0x01, true);
     unsigned char msg[16] = {};
@@ -118,7 +118,7 @@ TEST_F(PrinterTransfer, UnansweredTransferTimesOutOrIsCancelled)
     EXPECT_EQ(done, 16);
 }
 
-TEST_F(PrinterTransfer, DrainRateReportsPartialWriteOnTimeout)
+TEST_F(UsbemuTransfer, DrainRateReportsPartialWriteOnTimeout)
 {
     printer->setDrainRate(100000);   // 100 kB/s: 1 MB takes 10 s
     std::vector<uint8_t> data(1000000, 0x5A);
@@ -130,7 +130,7 @@ TEST_F(PrinterTransfer, DrainRateReportsPartialWriteOnTimeout)
     EXPECT_EQ(sink().received(), size_t(done));
 }
 
-TEST_F(PrinterTransfer, UnplugMidTransferGivesNoDevice)
+TEST_F(UsbemuTransfer, UnplugMidTransferGivesNoDevice)
 {
     printer->setIdleIn(usbemu::IdleIn::Pending);
     std::thread unplugger([&] {

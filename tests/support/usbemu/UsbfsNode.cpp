@@ -403,6 +403,9 @@ long UsbfsNode::interfaceIoctl(UMockdevIoctlClient* client, unsigned long reques
                 }
             mDevice.mActiveConfig = uint8_t(v);
             mDevice.resetBusState();
+            // libusb reads the active configuration from sysfs.
+            umockdev_testbed_set_attribute(mEmu.testbed(), mDevice.mSysPath.c_str(),
+                                           "bConfigurationValue", std::to_string(v).c_str());
             return 0;
         }
         mDevice.mHalted.erase(uint8_t(v));   // CLEAR_HALT, RESETEP
