@@ -145,13 +145,21 @@ TEST_F(UsbemuTransfer, UnplugMidTransferGivesNoDevice)
     EXPECT_EQ(libusb_control_transfer(handle.get(), 0xA1, 0, 0, 0, buf, sizeof buf, 1000),
               LIBUSB_ERROR_NO_DEVICE);
 
-    // Gone from a new enumeration; back under a new address after replug.
+    // Gone from a new enumeration at once, and from this context's list when
+    // its hotplug monitor has seen the remove event.
+    auto listed = [](libusb_context* c) {
+        libusb_device** list = nullptr;
+        ssize_t n = libusb_get_device_list(c, &list);
+        libusb_free_device_list(list, 1);
+        return n;
+    };
     {
         Context fresh = makeContext();
-        libusb_device** list = nullptr;
-        EXPECT_EQ(libusb_get_device_list(fresh.get(), &list), 0);
-        libusb_free_device_list(list, 1);
+        EXPECT_EQ(listed(fresh.get()), 0);
     }
+    for (int i = 0; i < 500 && listed(ctx.get()) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(listed(ctx.get()), 0);
     int before = printer->address();
     printer->replug();
     EXPECT_NE(printer->address(), before);

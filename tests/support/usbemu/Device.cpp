@@ -172,6 +172,9 @@ void Device::unplug()
         mEmu.changed();
     }
     // The node object stays: clients still holding it open get ENODEV.
+    // The remove event goes out while the device's properties can still be
+    // read, so that libusb's hotplug monitor can tell which device left.
+    umockdev_testbed_uevent(mEmu.testbed(), sysPath.c_str(), "remove");
     umockdev_testbed_remove_device(mEmu.testbed(), sysPath.c_str());
     std::string path = mEmu.rootDir() + node;
     syscall(SYS_unlinkat, AT_FDCWD, path.c_str(), 0);
