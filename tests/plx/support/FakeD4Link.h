@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -17,6 +19,7 @@ class FakeD4Link : public XPLXLM {
   RNXPLXErr Write(const char* data, long* size) override {
     const long count = *size;
     *size = 0;
+    while (mHang && !mGone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (mGone) return kRNXPLXErr_NoDevice;
     mPrinter.hostBytes(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(count));
     {
@@ -35,7 +38,8 @@ class FakeD4Link : public XPLXLM {
     return kRNXPLXErr_Success;
   }
 
-  int CheckBusTimeout() override { return 0; }
+  // A hanging transfer counts as past its bus deadline.
+  int CheckBusTimeout() override { return mHang ? -1 : 0; }
   bool IsUSBVendorClass() override { return mVendor; }
   bool IsNeedD4ExitCommand() override { return mVendor; }
   bool IsNeedD4ZorvaExitCommand() override { return mVRD4; }
@@ -48,6 +52,7 @@ class FakeD4Link : public XPLXLM {
   }
 
   std::atomic<bool> mGone{false};   // unplugged: every transfer fails with no device
+  std::atomic<bool> mHang{false};   // writes do not return until cleared
   bool mVendor = false;             // opened on the vendor interface
   bool mVRD4 = false;               // a VRD4-capable printer
 

@@ -510,4 +510,51 @@ TEST_F(EngineTest, CallersOfOneChannelTakeTurns) {
   EXPECT_TRUE(s.data == ab || s.data == ba);
 }
 
+// Closing the link frees a caller that waits in a channel.
+TEST_F(EngineTest, CloseFreesAWaitingReader) {
+  ASSERT_EQ(0, engine->Open(-1));
+  const unsigned char sid = OpenChannel(kData);
+  std::atomic<int> result{1};
+  std::thread reader([&] {
+    char buf[16];
+    int size = sizeof(buf);
+    char control = 0;
+    result = engine->ReadChannel(sid, buf, &size, &control, 60000);
+  });
+  auto credited = [&] {
+    const std::vector<int> log = printer.commandLog();
+    return std::count(log.begin(), log.end(), kCmdCredit) > 0;
+  };
+  while (!credited()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto start = std::chrono::steady_clock::now();
+  engine->Close();
+  reader.join();
+  EXPECT_EQ(-1, result.load());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(printer.channel(kData).open);
+  engine.reset();   // nobody is left inside
+}
+
+// A transfer that hangs past the bus deadline: the writer is let go, the
+// link counts as failed, and when the transfer finally ends the worker does
+// not touch the writer's (by then freed) data.
+TEST_F(EngineTest, HungTransferLetsTheWriterGo) {
+  ASSERT_EQ(0, engine->Open(-1));
+  const unsigned char sid = OpenChannel(kData);
+  int sent = 0;
+  ASSERT_EQ(0, Write(sid, Pattern(10), &sent));   // credit in hand for the next packets
+  link.mHang = true;
+  {
+    auto job = std::make_unique<std::vector<uint8_t>>(Pattern(200000));
+    EXPECT_EQ(-1, Write(sid, *job, &sent, 60000));
+  }
+  link.mHang = false;
+  int after = 0;
+  EXPECT_EQ(-1, Write(sid, Pattern(10), &after));
+  EXPECT_EQ(-1, engine->Close());
+  // The packet in flight when the writer left is the only one after it.
+  EXPECT_LE(sent, 16378);
+  EXPECT_EQ(static_cast<size_t>(10 + sent), printer.channel(kData).data.size());
+}
+
 }  // namespace
