@@ -557,4 +557,28 @@ TEST_F(EngineTest, HungTransferLetsTheWriterGo) {
   EXPECT_EQ(static_cast<size_t>(10 + sent), printer.channel(kData).data.size());
 }
 
+// A control exchange as the packet-protocol handle makes it: open the
+// control channel, send a command in one packet, read the printer's answer,
+// close the channel again.
+TEST_F(EngineTest, ControlExchange) {
+  ASSERT_EQ(0, engine->Open(-1));
+  const std::vector<uint8_t> status{0x73, 0x74, 0x01, 0x00, 0x01};
+  const std::vector<uint8_t> answer = Pattern(120, 31);
+  printer.setResponder(kCtrl, [&](const std::vector<uint8_t>& message) {
+    return message == status ? answer : std::vector<uint8_t>{};
+  });
+  for (int round = 0; round < 2; ++round) {
+    const unsigned char sid = OpenChannel(kCtrl, false);
+    int sent = 0;
+    ASSERT_EQ(0, Write(sid, status, &sent));
+    std::vector<char> reply(512);
+    int size = 512;
+    char control = 0;
+    ASSERT_EQ(0, engine->ReadChannel(sid, reply.data(), &size, &control, 5000)) << round;
+    ASSERT_EQ(120, size);
+    EXPECT_TRUE(std::equal(answer.begin(), answer.end(), reinterpret_cast<uint8_t*>(reply.data())));
+    EXPECT_EQ(0, engine->CloseChannel(sid));
+  }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace d4printer {
 
@@ -33,9 +34,13 @@ std::vector<uint8_t> packet(uint8_t sid, uint8_t credit, uint8_t control, const 
 
 D4Printer::D4Printer()
 {
-    mChannels.push_back(Channel{"ZORVA-CTRL", 0x02, {}, 0, 0, {}});
-    mChannels.push_back(Channel{"ZORVA-XCTRL", 0x21, {}, 0, 0, {}});
-    mChannels.push_back(Channel{"ZORVA-DATA", 0x40, {}, 0, 0, {}});
+    for (auto [name, sid] : {std::pair<const char*, uint8_t>{"ZORVA-CTRL", 0x02}, {"ZORVA-XCTRL", 0x21},
+                             {"ZORVA-DATA", 0x40}}) {
+        Channel c;
+        c.name = name;
+        c.sid = sid;
+        mChannels.push_back(std::move(c));
+    }
 }
 
 void D4Printer::setInputReady(std::function<void()> ready)
@@ -268,9 +273,17 @@ void D4Printer::dataLocked(const uint8_t* p, size_t len)
     s.largestPacket = std::max(s.largestPacket, len);
     if (mKeepData)
         s.data.insert(s.data.end(), p + 6, p + len);
+    if (c->responder)
+        c->arriving.insert(c->arriving.end(), p + 6, p + len);
     if (p[5] & 1) {
         ++s.messages;
         s.messageEnds.push_back(s.data.size());
+        if (c->responder) {
+            const std::vector<uint8_t> reply = c->responder(c->arriving);
+            c->arriving.clear();
+            if (!reply.empty())
+                queueMessageLocked(*c, reply);
+        }
     }
 }
 
@@ -381,19 +394,34 @@ void D4Printer::queueMessage(const std::string& service, const std::vector<uint8
         Channel* c = byNameLocked(service);
         if (!c)
             return;
-        const size_t room = c->stats.s2pPacketSize > 6 ? c->stats.s2pPacketSize - 6u : mMaxS2P - 6u;
-        size_t pos = 0;
-        do {
-            const size_t n = std::min(room, message.size() - pos);
-            Channel::OutPacket out;
-            out.payload.assign(message.begin() + long(pos), message.begin() + long(pos + n));
-            pos += n;
-            out.endOfMessage = pos == message.size();
-            c->outPackets.push_back(std::move(out));
-        } while (pos < message.size());
+        queueMessageLocked(*c, message);
         pumpLocked();
     }
     notify();
+}
+
+void D4Printer::queueMessageLocked(Channel& c, const std::vector<uint8_t>& message)
+{
+    const size_t room = c.stats.s2pPacketSize > 6 ? c.stats.s2pPacketSize - 6u : mMaxS2P - 6u;
+    size_t pos = 0;
+    do {
+        const size_t n = std::min(room, message.size() - pos);
+        Channel::OutPacket out;
+        out.payload.assign(message.begin() + long(pos), message.begin() + long(pos + n));
+        pos += n;
+        out.endOfMessage = pos == message.size();
+        c.outPackets.push_back(std::move(out));
+    } while (pos < message.size());
+}
+
+void D4Printer::setResponder(const std::string& service, Responder responder)
+{
+    std::lock_guard<std::mutex> g(mLock);
+    Channel* c = byNameLocked(service);
+    if (!c)
+        return;
+    c->responder = std::move(responder);
+    c->arriving.clear();
 }
 
 void D4Printer::queuePacket(const std::string& service, const std::vector<uint8_t>& payload, bool endOfMessage)

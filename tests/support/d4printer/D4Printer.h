@@ -76,6 +76,13 @@ public:
     // Bytes the host drains before the mode switch.
     void queueStale(std::vector<uint8_t> bytes);
 
+    // Answers every complete message that arrives on a channel with the
+    // message returned (nothing when empty), like a printer answering a
+    // status command on "ZORVA-CTRL". Runs under the printer's lock: it must
+    // not call back into the printer. Null removes it.
+    using Responder = std::function<std::vector<uint8_t>(const std::vector<uint8_t>& message)>;
+    void setResponder(const std::string& service, Responder responder);
+
     // --- device-initiated traffic ---
     // A message on a channel, sent in packets once the host grants credit.
     void queueMessage(const std::string& service, const std::vector<uint8_t>& message);
@@ -116,7 +123,11 @@ private:
             bool endOfMessage = true;
         };
         std::deque<OutPacket> outPackets;   // waiting for the host's credit
+        Responder responder;
+        std::vector<uint8_t> arriving;      // the message being received, for the responder
     };
+
+    void queueMessageLocked(Channel& c, const std::vector<uint8_t>& message);
 
     void parseLocked();
     void transportLocked(const uint8_t* p, size_t len);
