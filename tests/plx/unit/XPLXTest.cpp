@@ -581,4 +581,36 @@ TEST_F(EngineTest, ControlExchange) {
   }
 }
 
+// Every command and data packet as it goes on the wire.
+TEST_F(EngineTest, PacketsOnTheWire) {
+  ASSERT_EQ(0, engine->Open(-1));
+  const unsigned char sid = OpenChannel(kData, true);
+  ASSERT_EQ(0x40, sid);
+  int sent = 0;
+  ASSERT_EQ(0, Write(sid, {'x'}, &sent));
+  printer.queueMessage(kData, {'r'});
+  char buf[8];
+  int size = sizeof(buf);
+  char control = 0;
+  ASSERT_EQ(0, engine->ReadChannel(sid, buf, &size, &control, 2000));
+  ASSERT_EQ(0, engine->CloseChannel(sid));
+  using Bytes = std::vector<unsigned char>;
+  const Bytes name{'Z', 'O', 'R', 'V', 'A', '-', 'D', 'A', 'T', 'A'};
+  Bytes getSocketID{0x00, 0x00, 0x00, 0x11, 0x01, 0x00, 0x09};
+  getSocketID.insert(getSocketID.end(), name.begin(), name.end());
+  const std::vector<Bytes> expected{
+      {0x00, 0x00, 0x00, 0x08, 0x01, 0x00, 0x00, 0x10},   // Init
+      getSocketID,
+      {0x00, 0x00, 0x00, 0x11, 0x01, 0x00, 0x01, 0x40, 0x40, 0x40, 0x00, 0x10, 0x06, 0x00, 0x00, 0x00, 0x00},
+      {0x00, 0x00, 0x00, 0x0D, 0x01, 0x00, 0x04, 0x40, 0x40, 0xFF, 0xFF, 0xFF, 0xFF},   // CreditRequest
+      {0x40, 0x40, 0x00, 0x07, 0x00, 0x01, 'x'},                                      // data, end of message
+      {0x00, 0x00, 0x00, 0x0B, 0x01, 0x00, 0x03, 0x40, 0x40, 0x00, 0x01},             // Credit: one packet
+      {0x00, 0x00, 0x00, 0x0A, 0x01, 0x00, 0x02, 0x40, 0x40, 0x00},                   // CloseChannel
+  };
+  std::vector<Bytes> writes;
+  for (const std::vector<char>& w : link.writes()) writes.emplace_back(w.begin(), w.end());
+  ASSERT_EQ(expected.size() + 1, writes.size());   // after the 27-byte mode switch
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(expected[i], writes[i + 1]) << i;
+}
+
 }  // namespace
