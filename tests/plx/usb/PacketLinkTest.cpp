@@ -189,6 +189,19 @@ TEST_F(PacketLink, UnplugMidWrite) {
   EXPECT_EQ(kRNXPLXErr_Other, plx.Read(data, buf, &size, -1));
   plx.Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
+
+  // Plugged in again, the same facade opens a new link on it.
+  device->setDrainRate(0);
+  device->replug();
+  printer().reset();
+  printer().setKeepData(true);
+  printer().clearData();
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Open(true, -1));
+  data = OpenChannel(kData, true);
+  const std::vector<uint8_t> again = Pattern(100000, 17);
+  size_t sent = 0;
+  EXPECT_EQ(kRNXPLXErr_Success, WriteJob(data, again, &sent));
+  EXPECT_TRUE(printer().channel(kData).data == again);
 }
 
 TEST_F(PacketLink, OpenFailures) {

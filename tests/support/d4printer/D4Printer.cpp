@@ -11,6 +11,12 @@ namespace {
 const char kEntryText[] = "QJV 1284.4\n@QJV\n@QJV\n";
 const char kRawExitText[] = "QJV 1284.4\n@QJV     \n";
 
+const std::vector<uint8_t> kEntryPacket = [] {
+    std::vector<uint8_t> p{0x00, 0x00, 0x00, 0x1B, 0x01, 0x40};
+    p.insert(p.end(), kEntryText, kEntryText + sizeof(kEntryText) - 1);
+    return p;
+}();
+
 uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
 
 void putBe16(std::vector<uint8_t>& v, uint16_t x)
@@ -90,8 +96,16 @@ void D4Printer::parseLocked()
             pos = mIn.size();   // the framing is lost
             break;
         }
-        if (mIn.size() - pos < len)
-            break;
+        if (mIn.size() - pos < len) {
+            // A host that died mid-packet and a new session: the mode switch
+            // after a truncated packet starts over.
+            auto entry = std::search(mIn.begin() + long(pos) + 1, mIn.end(), kEntryPacket.begin(), kEntryPacket.end());
+            if (entry == mIn.end())
+                break;
+            ++mProtocolErrors;
+            pos = size_t(entry - mIn.begin());
+            continue;
+        }
         if (p[0] == 0)
             transportLocked(p, len);
         else
@@ -323,6 +337,19 @@ const D4Printer::Channel* D4Printer::byNameLocked(const std::string& name) const
         if (c.name == name)
             return &c;
     return nullptr;
+}
+
+void D4Printer::reset()
+{
+    std::lock_guard<std::mutex> g(mLock);
+    mIn.clear();
+    mOut.clear();
+    for (Channel& c : mChannels) {
+        c.stats.open = false;
+        c.hostCredit = c.deviceCredit = 0;
+        c.outPackets.clear();
+        c.arriving.clear();
+    }
 }
 
 void D4Printer::setCreditPerRequest(uint16_t credit)

@@ -54,6 +54,10 @@ public:
     // Called (without the printer's lock) when device bytes become available.
     void setInputReady(std::function<void()> ready);
 
+    // A power cycle (call it with a replug): partial input, pending output and
+    // open channels are forgotten; knobs and records stay.
+    void reset();
+
     // --- knobs ---
     // Credit granted for each CreditRequest (default 8); 0 withholds it.
     void setCreditPerRequest(uint16_t credit);
