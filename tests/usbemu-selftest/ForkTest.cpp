@@ -49,6 +49,9 @@ int waitChild(pid_t pid)
 
 TEST(UsbemuFork, ChildProcessUsesTheDevice)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not start threads after a multi-threaded fork";
+#endif
     usbemu::Testbed bed;
     auto& dev = bed.add(usbemu::DeviceSpec::printer("ZV-100", "F1"));
     const int address = dev.address();   // a child must not call into the emulator

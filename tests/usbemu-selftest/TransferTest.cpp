@@ -163,6 +163,8 @@ TEST_F(UsbemuTransfer, UnplugMidTransferGivesNoDevice)
     int before = printer->address();
     printer->replug();
     EXPECT_NE(printer->address(), before);
+    for (int i = 0; i < 500 && listed(ctx.get()) != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     Handle again = openAddress(ctx.get(), printer->address());
     ASSERT_TRUE(again);
     ASSERT_EQ(libusb_claim_interface(again.get(), 0), 0);

@@ -36,6 +36,7 @@ void Device::plug()
     std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", busNumber(), addr);
     auto n = std::make_unique<UsbfsNode>(mEmu, *this, node);
     n->attach();
+    n->makePollable();   // the node exists before anyone hears of the device
 
     // What libusb reads from sysfs: bus position, speed, active
     // configuration and the raw descriptors.
@@ -62,7 +63,9 @@ void Device::plug()
                                           int(desc.size()));
     std::string sysPath = sys;
     g_free(sys);
-    n->makePollable();
+    // umockdev announced the device before its descriptors existed; a libusb
+    // hotplug monitor that looked then skipped it. Announce it complete.
+    umockdev_testbed_uevent(mEmu.testbed(), sysPath.c_str(), "add");
 
     LockedScope l(mEmu);
     mAddress = addr;

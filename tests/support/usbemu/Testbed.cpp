@@ -88,7 +88,14 @@ const std::string& Testbed::rootDir() const
 
 std::vector<std::pair<std::string, std::string>> Testbed::environment() const
 {
-    return {{"LD_PRELOAD", preload()}, {"UMOCKDEV_DIR", rootDir()}};
+    std::vector<std::pair<std::string, std::string>> env{{"LD_PRELOAD", preload()},
+                                                         {"UMOCKDEV_DIR", rootDir()}};
+    // A sanitized build's children need the options this process runs with
+    // (ASan must accept coming after umockdev's preload).
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* v = std::getenv(name))
+            env.emplace_back(name, v);
+    return env;
 }
 
 std::string Testbed::preload()

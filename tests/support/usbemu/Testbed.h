@@ -36,8 +36,8 @@ public:
     std::vector<Device*> devices() const;
     const std::string& rootDir() const;
 
-    // Variables a client process needs (LD_PRELOAD, UMOCKDEV_DIR); children
-    // of this process inherit them already.
+    // Variables a client process needs (LD_PRELOAD, UMOCKDEV_DIR, and the
+    // sanitizer options this process has); children inherit them already.
     std::vector<std::pair<std::string, std::string>> environment() const;
     // The LD_PRELOAD value: umockdev's preload, then the fork-fix companion.
     static std::string preload();

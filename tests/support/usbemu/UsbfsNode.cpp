@@ -186,19 +186,20 @@ int UsbfsNode::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* p)
     auto* self = static_cast<UsbfsNode*>(p);
     unsigned long request = umockdev_ioctl_client_get_request(client);
     int err = 0;
-    long res;
-    {
-        LockedScope l(self->mEmu);
-        if (self->mClosed) {
-            res = -1;
-            err = ENODEV;
-        } else {
-            res = self->handle(client, request, err);
-            self->mEmu.process();
-            self->mEmu.changed();
-        }
+    LockedScope l(self->mEmu);
+    long res = -1;
+    if (self->mClosed) {
+        err = ENODEV;
+    } else {
+        res = self->handle(client, request, err);
     }
+    // Completing writes the resolved memory back to the client; under the
+    // lock, so no other thread finishes a URB that is being written.
     umockdev_ioctl_client_complete(client, res, res < 0 ? err : 0);
+    if (!self->mClosed) {
+        self->mEmu.process();
+        self->mEmu.changed();
+    }
     return TRUE;
 }
 
