@@ -63,6 +63,13 @@ private:
 
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 
+// An ioctl failure: sets errno's value for the client, returns -1.
+long fail(int& err, int code)
+{
+    err = code;
+    return -1;
+}
+
 }  // namespace
 
 struct UsbfsNode::Urb {
@@ -216,18 +223,14 @@ long UsbfsNode::handle(UMockdevIoctlClient* client, unsigned long request, int& 
 {
     clientOf(client);
     if (mGone && request != USBDEVFS_REAPURBNDELAY && request != USBDEVFS_REAPURB &&
-        request != USBDEVFS_DISCARDURB) {
-        err = ENODEV;
-        return -1;
-    }
+        request != USBDEVFS_DISCARDURB)
+        return fail(err, ENODEV);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     switch (request) {
     case USBDEVFS_GET_CAPABILITIES: {
         Resolved caps(arg, 0, sizeof(uint32_t));
-        if (!caps) {
-            err = EFAULT;
-            return -1;
-        }
+        if (!caps)
+            return fail(err, EFAULT);
         // One URB per transfer, whatever its size.
         *caps.as<uint32_t>() = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
                                USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_SCATTER_GATHER;
@@ -250,26 +253,20 @@ long UsbfsNode::handle(UMockdevIoctlClient* client, unsigned long request, int& 
 long UsbfsNode::submit(UMockdevIoctlClient* client, int& err)
 {
     Resolved u(umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_urb));
-    if (!u) {
-        err = EFAULT;
-        return -1;
-    }
+    if (!u)
+        return fail(err, EFAULT);
     const usbdevfs_urb* raw = u.as<usbdevfs_urb>();
     auto urb = std::make_unique<Urb>();
     urb->type = raw->type;
     urb->endpoint = raw->endpoint;
     urb->clientAddr = u.get()->client_addr;
-    if (raw->buffer_length < 0) {
-        err = EINVAL;
-        return -1;
-    }
+    if (raw->buffer_length < 0)
+        return fail(err, EINVAL);
     urb->length = size_t(raw->buffer_length);
 
     if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
-        if (urb->length < 8 || (urb->endpoint & 0x7F) != 0) {
-            err = EINVAL;
-            return -1;
-        }
+        if (urb->length < 8 || (urb->endpoint & 0x7F) != 0)
+            return fail(err, EINVAL);
     } else if (urb->type == USBDEVFS_URB_TYPE_BULK) {
         const ConfigSpec* cfg = mDevice.activeConfig();
         int owner = -1;
@@ -280,24 +277,19 @@ long UsbfsNode::submit(UMockdevIoctlClient* client, int& err)
                     (alt->endpoints[e].attributes & 3) == 2)
                     owner = int(i);
         }
-        if (owner < 0) {
-            err = ENOENT;
-            return -1;
-        }
+        if (owner < 0)
+            return fail(err, ENOENT);
         // usbfs claims an unclaimed interface on first use, as here.
         if (claim(client, unsigned(owner), err) < 0)
             return -1;
     } else {
-        err = EINVAL;   // these devices have no interrupt or isochronous endpoints
-        return -1;
+        return fail(err, EINVAL);   // these devices have no interrupt or isochronous endpoints
     }
 
     if (urb->length > 0) {
         Resolved buf(u.get(), offsetof(usbdevfs_urb, buffer), urb->length);
-        if (!buf) {
-            err = EFAULT;
-            return -1;
-        }
+        if (!buf)
+            return fail(err, EFAULT);
         urb->buffer = buf.release();
     }
     urb->urbData = u.release();
@@ -308,15 +300,11 @@ long UsbfsNode::submit(UMockdevIoctlClient* client, int& err)
 long UsbfsNode::reap(UMockdevIoctlClient* client, int& err)
 {
     Client& c = clientOf(client);
-    if (c.reapable.empty()) {
-        err = mGone ? ENODEV : EAGAIN;
-        return -1;
-    }
+    if (c.reapable.empty())
+        return fail(err, mGone ? ENODEV : EAGAIN);
     Resolved slot(umockdev_ioctl_client_get_arg(client), 0, sizeof(void*));
-    if (!slot) {
-        err = EFAULT;
-        return -1;
-    }
+    if (!slot)
+        return fail(err, EFAULT);
     std::unique_ptr<Urb> urb = std::move(c.reapable.front());
     c.reapable.pop_front();
     // The slot now points at the URB: completing the ioctl writes back the
@@ -339,25 +327,25 @@ long UsbfsNode::discard(UMockdevIoctlClient* client, int& err)
         finish(c, i, -ENOENT, done);
         return 0;
     }
-    err = EINVAL;   // already completed
-    return -1;
+    return fail(err, EINVAL);   // already completed
 }
 
 long UsbfsNode::claim(const void* client, unsigned intf, int& err)
 {
-    if (intf >= mDevice.mInterfaces.size()) {
-        err = ENOENT;
-        return -1;
-    }
+    if (intf >= mDevice.mInterfaces.size())
+        return fail(err, ENOENT);
     Device::Interface& i = mDevice.mInterfaces[intf];
     if (i.claimedBy == client)
         return 0;
-    if (i.claimedBy || i.driverBound) {
-        err = EBUSY;
-        return -1;
-    }
+    if (i.claimedBy || i.driverBound)
+        return fail(err, EBUSY);
     i.claimedBy = client;
     return 0;
+}
+
+const char* UsbfsNode::boundDriver(const Device::Interface& i) const
+{
+    return i.claimedBy ? "usbfs" : i.driverBound ? mDevice.mSpec.kernelDriver.c_str() : nullptr;
 }
 
 long UsbfsNode::interfaceIoctl(UMockdevIoctlClient* client, unsigned long request, int& err)
@@ -372,18 +360,14 @@ long UsbfsNode::interfaceIoctl(UMockdevIoctlClient* client, unsigned long reques
     case USBDEVFS_RESETEP:
     case USBDEVFS_SETCONFIGURATION: {
         Resolved r(arg, 0, sizeof(unsigned));
-        if (!r) {
-            err = EFAULT;
-            return -1;
-        }
+        if (!r)
+            return fail(err, EFAULT);
         unsigned v = *r.as<unsigned>();
         if (request == USBDEVFS_CLAIMINTERFACE)
             return claim(client, v, err);
         if (request == USBDEVFS_RELEASEINTERFACE) {
-            if (v >= intfs.size() || intfs[v].claimedBy != client) {
-                err = EINVAL;
-                return -1;
-            }
+            if (v >= intfs.size() || intfs[v].claimedBy != client)
+                return fail(err, EINVAL);
             intfs[v].claimedBy = nullptr;
             return 0;
         }
@@ -393,15 +377,11 @@ long UsbfsNode::interfaceIoctl(UMockdevIoctlClient* client, unsigned long reques
             bool exists = false;
             for (const ConfigSpec& c : spec.configs)
                 exists = exists || c.configurationValue == v;
-            if (!exists) {
-                err = EINVAL;
-                return -1;
-            }
+            if (!exists)
+                return fail(err, EINVAL);
             for (const Device::Interface& i : intfs)
-                if (i.claimedBy && i.claimedBy != client) {
-                    err = EBUSY;
-                    return -1;
-                }
+                if (i.claimedBy && i.claimedBy != client)
+                    return fail(err, EBUSY);
             mDevice.mActiveConfig = uint8_t(v);
             mDevice.resetBusState();
             // libusb reads the active configuration from sysfs.
@@ -414,18 +394,14 @@ long UsbfsNode::interfaceIoctl(UMockdevIoctlClient* client, unsigned long reques
     }
     case USBDEVFS_SETINTERFACE: {
         Resolved r(arg, 0, sizeof(usbdevfs_setinterface));
-        if (!r) {
-            err = EFAULT;
-            return -1;
-        }
+        if (!r)
+            return fail(err, EFAULT);
         const usbdevfs_setinterface* s = r.as<usbdevfs_setinterface>();
         if (claim(client, s->interface, err) < 0)
             return -1;
         const ConfigSpec* cfg = mDevice.activeConfig();
-        if (s->altsetting >= cfg->interfaces[s->interface].altSettings.size()) {
-            err = EINVAL;
-            return -1;
-        }
+        if (s->altsetting >= cfg->interfaces[s->interface].altSettings.size())
+            return fail(err, EINVAL);
         intfs[s->interface].alt = uint8_t(s->altsetting);
         for (const AltSettingSpec& a : cfg->interfaces[s->interface].altSettings)
             for (const EndpointSpec& e : a.endpoints)
@@ -434,78 +410,56 @@ long UsbfsNode::interfaceIoctl(UMockdevIoctlClient* client, unsigned long reques
     }
     case USBDEVFS_GETDRIVER: {
         Resolved r(arg, 0, sizeof(usbdevfs_getdriver));
-        if (!r) {
-            err = EFAULT;
-            return -1;
-        }
+        if (!r)
+            return fail(err, EFAULT);
         usbdevfs_getdriver* g = r.as<usbdevfs_getdriver>();
-        const char* name = nullptr;
-        if (g->interface < intfs.size())
-            name = intfs[g->interface].claimedBy ? "usbfs"
-                   : intfs[g->interface].driverBound ? spec.kernelDriver.c_str() : nullptr;
-        if (!name) {
-            err = ENODATA;
-            return -1;
-        }
+        const char* name = g->interface < intfs.size() ? boundDriver(intfs[g->interface]) : nullptr;
+        if (!name)
+            return fail(err, ENODATA);
         std::memset(g->driver, 0, sizeof g->driver);
         std::strncpy(g->driver, name, sizeof g->driver - 1);
         return 0;
     }
     case USBDEVFS_IOCTL: {
         Resolved r(arg, 0, sizeof(usbdevfs_ioctl));
-        if (!r) {
-            err = EFAULT;
-            return -1;
-        }
+        if (!r)
+            return fail(err, EFAULT);
         const usbdevfs_ioctl* io = r.as<usbdevfs_ioctl>();
-        if (io->ifno < 0 || size_t(io->ifno) >= intfs.size()) {
-            err = EINVAL;
-            return -1;
-        }
+        if (io->ifno < 0 || size_t(io->ifno) >= intfs.size())
+            return fail(err, EINVAL);
         Device::Interface& i = intfs[size_t(io->ifno)];
         if (io->ioctl_code == int(USBDEVFS_DISCONNECT)) {
             // Unbinds whichever driver holds it, usbfs included, as the kernel does.
-            if (!i.claimedBy && !i.driverBound) {
-                err = ENODATA;
-                return -1;
-            }
+            if (!i.claimedBy && !i.driverBound)
+                return fail(err, ENODATA);
             i.claimedBy = nullptr;
             i.driverBound = false;
             return 0;
         }
         if (io->ioctl_code == int(USBDEVFS_CONNECT)) {
-            if (i.claimedBy || i.driverBound) {
-                err = EBUSY;
-                return -1;
-            }
+            if (i.claimedBy || i.driverBound)
+                return fail(err, EBUSY);
             // Like the kernel: 1 when a driver was bound, 0 when none matched.
             i.driverBound = mDevice.activeConfig()->interfaces[size_t(io->ifno)].kernelDriverBound;
             return i.driverBound ? 1 : 0;
         }
-        err = ENOTTY;
-        return -1;
+        return fail(err, ENOTTY);
     }
     case USBDEVFS_DISCONNECT_CLAIM: {
         Resolved r(arg, 0, sizeof(usbdevfs_disconnect_claim));
-        if (!r) {
-            err = EFAULT;
-            return -1;
-        }
+        if (!r)
+            return fail(err, EFAULT);
         const usbdevfs_disconnect_claim* dc = r.as<usbdevfs_disconnect_claim>();
-        if (dc->interface >= intfs.size()) {
-            err = ENOENT;
-            return -1;
-        }
+        if (dc->interface >= intfs.size())
+            return fail(err, ENOENT);
         Device::Interface& i = intfs[dc->interface];
         if (i.claimedBy == client)
             return 0;
-        const char* bound = i.claimedBy ? "usbfs" : i.driverBound ? spec.kernelDriver.c_str() : nullptr;
-        if (bound) {
+        if (const char* bound = boundDriver(i)) {
             bool same = std::strncmp(dc->driver, bound, sizeof dc->driver) == 0;
             if (((dc->flags & USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER) && !same) ||
                 ((dc->flags & USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER) && same)) {
-                err = EBUSY;
-                return -1;
+                return fail(err, EBUSY);
             }
             i.claimedBy = nullptr;
             i.driverBound = false;
@@ -513,8 +467,7 @@ long UsbfsNode::interfaceIoctl(UMockdevIoctlClient* client, unsigned long reques
         return claim(client, dc->interface, err);
     }
     default:
-        err = ENOTTY;
-        return -1;
+        return fail(err, ENOTTY);
     }
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "Emulator.h"
+#include "usbemu/Device.h"
 #include "usbemu/DeviceModel.h"
 
 #include <cstdint>
@@ -69,6 +70,8 @@ private:
     long interfaceIoctl(UMockdevIoctlClient* client, unsigned long request, int& err);
 
     long claim(const void* client, unsigned intf, int& err);
+    // The driver holding an interface as GETDRIVER names it; null when none.
+    const char* boundDriver(const Device::Interface& i) const;
     void answerControl(Urb& urb, int& status, size_t& actual);
     ControlResult builtInControl(const ControlSetup& s, std::vector<uint8_t>& in);
     void finish(Client& c, size_t index, int status, size_t actual);
