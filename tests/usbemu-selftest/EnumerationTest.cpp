@@ -177,6 +177,10 @@ TEST(UsbemuEnumeration, BoundKernelDriverMustBeDetached)
     // A second handle cannot take the claimed interface.
     Handle other = openAddress(ctx.get(), dev.address());
     EXPECT_EQ(libusb_claim_interface(other.get(), 0), LIBUSB_ERROR_BUSY);
+    // Interface requests need the interface; the device ID may be asked anyway.
+    unsigned char id[512];
+    EXPECT_EQ(libusb_control_transfer(other.get(), 0xA1, 1, 0, 0, id, 1, 1000), LIBUSB_ERROR_IO);
+    EXPECT_GT(libusb_control_transfer(other.get(), 0xA1, 0, 0, 0, id, sizeof id, 1000), 2);
     // Released: the driver goes back on request.
     EXPECT_EQ(libusb_release_interface(h.get(), 0), 0);
     EXPECT_EQ(libusb_attach_kernel_driver(h.get(), 0), 0);

@@ -292,9 +292,29 @@ long UsbfsNode::submit(UMockdevIoctlClient* client, int& err)
             return fail(err, EFAULT);
         urb->buffer = buf.release();
     }
+    if (urb->type == USBDEVFS_URB_TYPE_CONTROL && controlRecipientBusy(client, urb->data(), err))
+        return -1;
     urb->urbData = u.release();
     clientOf(client).pending.push_back(std::move(urb));
     return 0;
+}
+
+bool UsbfsNode::controlRecipientBusy(const void* client, const uint8_t* setup, int& err)
+{
+    // As usbfs: a request to an interface needs that interface, claimed on
+    // first use; only the printer class GET_DEVICE_ID may go to any printer
+    // interface (its wIndex names interface and alternate setting).
+    if ((setup[0] & 0x1F) != 0x01)
+        return false;
+    const ConfigSpec* cfg = mDevice.activeConfig();
+    uint8_t hi = setup[5], lo = setup[4];
+    if (setup[0] == 0xA1 && setup[1] == 0 && cfg && hi < cfg->interfaces.size() &&
+        lo < cfg->interfaces[hi].altSettings.size() &&
+        cfg->interfaces[hi].altSettings[lo].interfaceClass == 0x07)
+        return false;
+    if (lo >= mDevice.mInterfaces.size())
+        return false;   // no such interface: the device answers (it stalls)
+    return claim(client, lo, err) < 0;
 }
 
 long UsbfsNode::reap(UMockdevIoctlClient* client, int& err)

@@ -70,6 +70,8 @@ private:
     long interfaceIoctl(UMockdevIoctlClient* client, unsigned long request, int& err);
 
     long claim(const void* client, unsigned intf, int& err);
+    // A control request whose interface another file or a driver holds.
+    bool controlRecipientBusy(const void* client, const uint8_t* setup, int& err);
     // The driver holding an interface as GETDRIVER names it; null when none.
     const char* boundDriver(const Device::Interface& i) const;
     void answerControl(Urb& urb, int& status, size_t& actual);
