@@ -1,6 +1,7 @@
 #include "OBRIUDSearchDev.h"
 
 #include "DebugPrefix/OBRIErrorReport.h"
+#include "OBRIUDCommonFunction.h"
 #include "Primitives/LocalAlloc.h"
 #include "RNXPLX/RNXPLX.h"
 
@@ -72,15 +73,6 @@ OBRI_Err OBRIUDSearchDev::ConvertCDIListToSearchOutData(const std::vector<Connec
   return err;
 }
 
-namespace {
-
-void CopyField(char* out, size_t capacity, const char* in) {
-  std::strncpy(out, in, capacity - 1);
-  out[capacity - 1] = '\0';
-}
-
-}  // namespace
-
 OBRI_Err OBRIUDSearchDev::ConvertCdiToYUDDevInfo(const ConnectedDeviceInfo* device,
                                                  OBRIUDSearchDevInfo& record) {
   _putlog(7, "OBRIUDSearchDevProc %s+++\n", "ConvertCdiToYUDDevInfo");
@@ -88,10 +80,10 @@ OBRI_Err OBRIUDSearchDev::ConvertCdiToYUDDevInfo(const ConnectedDeviceInfo* devi
   record.printerIF = device->mIsPrinter ? 1 : 0;
   record.scannerIF = device->mIsScanner ? 1 : 0;
   record.productID = device->mProductID;
-  CopyField(record.modelName, sizeof record.modelName, device->mModelName);
-  CopyField(record.deviceURI, sizeof record.deviceURI, device->mDeviceAddress);
-  CopyField(record.serial, sizeof record.serial, device->mSerial);
-  CopyField(record.deviceID, sizeof record.deviceID, device->mDeviceID);
+  OBRIUDCommonFunction::CopyText(record.modelName, sizeof record.modelName, device->mModelName);
+  OBRIUDCommonFunction::CopyText(record.deviceURI, sizeof record.deviceURI, device->mDeviceAddress);
+  OBRIUDCommonFunction::CopyText(record.serial, sizeof record.serial, device->mSerial);
+  OBRIUDCommonFunction::CopyText(record.deviceID, sizeof record.deviceID, device->mDeviceID);
   _putlog(7, "OBRIUDSearchDevProc %s--- %d \n", "ConvertCdiToYUDDevInfo", 0);
   return 0;
 }

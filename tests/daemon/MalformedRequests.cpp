@@ -18,13 +18,14 @@ std::string Frame(uint16_t operation, const std::string& payload, long long anno
 
 std::string Bytes(size_t n) { return std::string(n, '\0'); }
 
+// Overwrites the bytes at `at` in place (the string keeps its size).
 std::string Set64(std::string s, size_t at, uint64_t v) {
-  std::memcpy(&s[at], &v, 8);
+  s.replace(at, sizeof v, reinterpret_cast<const char*>(&v), sizeof v);
   return s;
 }
 
 std::string Set32(std::string s, size_t at, uint32_t v) {
-  std::memcpy(&s[at], &v, 4);
+  s.replace(at, sizeof v, reinterpret_cast<const char*>(&v), sizeof v);
   return s;
 }
 

@@ -12,16 +12,13 @@ XGTimerTime OBRIUDCommonFunction::Clock::Now() { return XGTimerGetCurrent(); }
 
 void OBRIUDCommonFunction::Clock::SleepMs(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
-namespace {
-
-// Copies at most capacity - 1 characters; the caller's zeroed field keeps the
-// terminator.
-void CopyText(char* out, size_t capacity, const char* in) {
-  std::strncpy(out, in, capacity - 1);
-  out[capacity - 1] = '\0';
+// Counted with strnlen, so a source longer than the field is read no further
+// than the field holds.
+void OBRIUDCommonFunction::CopyText(char* out, size_t capacity, const char* in) {
+  const size_t n = strnlen(in, capacity - 1);
+  std::memcpy(out, in, n);
+  std::memset(out + n, 0, capacity - n);
 }
-
-}  // namespace
 
 OBRI_Err OBRIUDCommonFunction::GetDeviceInfo(const char* deviceURI, ConnectedDeviceInfo& info,
                                             int timeoutMs) {

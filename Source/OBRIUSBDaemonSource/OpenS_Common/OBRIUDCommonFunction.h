@@ -1,8 +1,10 @@
 // OBRIUDCommonFunction: operations several parts of the daemon share: looking
 // an attached device up by its address, reading its command sets (the "CMD:"
-// value of its IEEE 1284 device ID), splitting a string, and translating the
-// transport's and the label layer's results into OBRI_Err.
+// value of its IEEE 1284 device ID), splitting a string, copying a text into
+// a fixed field, and translating the transport's and the label layer's
+// results into OBRI_Err.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,9 @@ class OBRIUDCommonFunction {
   static OBRI_Err SplitString(const char* text, char delimiter, CMDList& out);
   // The command sets in a device ID, as GetCMDList reads them.
   static OBRI_Err CMDListFromDeviceID(const char* deviceID, CMDList& cmds);
+  // Copies at most capacity - 1 characters of `in` into the field `out` of
+  // `capacity` bytes and zero-fills the rest, so the field always ends.
+  static void CopyText(char* out, size_t capacity, const char* in);
 
   static OBRI_Err ErrConvert(RNXPLXErr err);
   static OBRI_Err ErrConvert(VKSLPars_Err err);

@@ -13,7 +13,9 @@ const char kRawExitText[] = "QJV 1284.4\n@QJV     \n";
 
 const std::vector<uint8_t> kEntryPacket = [] {
     std::vector<uint8_t> p{0x00, 0x00, 0x00, 0x1B, 0x01, 0x40};
-    p.insert(p.end(), kEntryText, kEntryText + sizeof(kEntryText) - 1);
+    const size_t header = p.size();
+    p.resize(header + sizeof(kEntryText) - 1);
+    std::memcpy(p.data() + header, kEntryText, sizeof(kEntryText) - 1);
     return p;
 }();
 
