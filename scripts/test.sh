@@ -18,7 +18,7 @@ echo "== normal build"
 build build
 (cd build && ctest -j "$jobs" --output-on-failure --timeout 300)
 
-if [ -x build/bench/run-benchmarks.sh ] || [ -f bench/run-benchmarks.sh ]; then
+if [ -f bench/run-benchmarks.sh ]; then
   echo "== benchmarks"
   bash bench/run-benchmarks.sh build
 fi
