@@ -2,7 +2,6 @@
 // socket of the real daemon to an emulated printer that drains at 5 MB/s,
 // then the same data with plain libusb from this process, in the same run.
 // Prints both rates and their ratio (daemon / libusb).
-#include <libusb.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "ExeCmdClient.h"
+#include "PlainLibusbWrite.h"
 #include "PortholdRun.h"
 #include "usbemu/SinkModel.h"
 #include "usbemu/Testbed.h"
@@ -29,7 +29,7 @@ double MBps(size_t bytes, Seconds s) { return bytes / s.count() / 1e6; }
 
 // The daemon's way: one open, 1 MiB write requests, close.
 bool ThroughDaemon(harness::PortholdRun& run, const std::vector<char>& chunk, Seconds& took) {
-  handles::ExeCmdClient client;
+  harness::ExeCmdClient client;
   if (!client.Connect(run.SocketPath(harness::kExeCmdSocket))) return false;
   if (client.Open(kURI, kOBRIOpenCh_Direct, 0) != 0) return false;
   auto start = std::chrono::steady_clock::now();
@@ -44,27 +44,10 @@ bool ThroughDaemon(harness::PortholdRun& run, const std::vector<char>& chunk, Se
 // Plain libusb: claim the printer interface and send the same chunks with
 // synchronous bulk transfers.
 bool ThroughLibusb(const usbemu::Device& device, const std::vector<char>& chunk, Seconds& took) {
-  libusb_context* ctx = nullptr;
-  if (libusb_init(&ctx) != 0) return false;
-  bool ok = false;
-  libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx, device.spec().vendorId, device.spec().productId);
-  if (h != nullptr) {
-    libusb_set_auto_detach_kernel_driver(h, 1);
-    if (libusb_claim_interface(h, 0) == 0) {
-      ok = true;
-      auto start = std::chrono::steady_clock::now();
-      for (size_t sent = 0; ok && sent < kTotal; sent += kChunk) {
-        int done = 0;
-        ok = libusb_bulk_transfer(h, 0x01, reinterpret_cast<unsigned char*>(const_cast<char*>(chunk.data())),
-                                  static_cast<int>(kChunk), &done, 60000) == 0 &&
-             done == static_cast<int>(kChunk);
-      }
-      took = std::chrono::steady_clock::now() - start;
-      libusb_release_interface(h, 0);
-    }
-    libusb_close(h);
-  }
-  libusb_exit(ctx);
+  std::chrono::steady_clock::duration elapsed{};
+  const bool ok = PlainLibusbWrite(device.spec().vendorId, device.spec().productId, chunk.data(), kChunk, kTotal,
+                                   60000, &elapsed);
+  took = elapsed;
   return ok;
 }
 

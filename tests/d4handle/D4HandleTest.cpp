@@ -15,11 +15,13 @@
 
 #include "OBRIUDCmdD4.h"
 #include "d4printer/D4PrinterModel.h"
+#include "testdata/TestPattern.h"
 #include "usbemu/Testbed.h"
 
 using namespace std::chrono_literals;
 using d4printer::D4Printer;
 using d4printer::D4PrinterModel;
+using testdata::Pattern;
 using usbemu::DeviceSpec;
 
 namespace {
@@ -31,15 +33,6 @@ constexpr int kDataPacket = 16378;   // payload of a 16384-byte packet
 constexpr int kCtrlPacket = 506;
 // Longer than any bounded wait of the code under test.
 constexpr auto kBound = 30s;
-
-std::vector<char> Pattern(size_t n, uint32_t seed) {
-  std::vector<char> v(n);
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    v[i] = static_cast<char>(seed >> 16);
-  }
-  return v;
-}
 
 std::vector<uint8_t> Bytes(const std::vector<char>& v) { return std::vector<uint8_t>(v.begin(), v.end()); }
 

@@ -14,55 +14,28 @@
 #include <thread>
 #include <vector>
 
+#include "DaemonTestbed.h"
 #include "ExeCmdClient.h"
 #include "d4printer/D4PrinterModel.h"
-#include "PortholdRun.h"
 #include "Socket/OBRIUDOperationTable.h"
+#include "testdata/TestPattern.h"
 #include "usbemu/SinkModel.h"
-#include "usbemu/Testbed.h"
 
 namespace {
 
-using handles::ExeCmdClient;
+using harness::Eventually;
+using harness::ExeCmdClient;
+using harness::PrinterURI;
+using harness::ScannerURI;
+using testdata::Pattern;
 using usbemu::Device;
 using usbemu::DeviceSpec;
 using usbemu::SinkModel;
 
-std::string PrinterURI(const std::string& model, const std::string& serial) {
-  std::string uri = "zorvaUSB://ZORVA/";
-  for (char c : model) uri += c == ' ' ? std::string("%20") : std::string(1, c);
-  return uri + "?serial=" + serial;
-}
-
-std::string ScannerURI(const Device& d) {
-  return "zorvaUSBScanner://ZORVA/" + std::to_string(d.spec().productId) + "?serial=" + std::to_string(d.address());
-}
-
-std::vector<char> Pattern(size_t size, unsigned seed) {
-  std::vector<char> data(size);
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : data) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return data;
-}
-
-// Waits, within a bound, until `done` holds.
-template <class F>
-bool Eventually(F done, int timeoutMs = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // One daemon per test over a test bed with a printer (printer, scanner and
 // utility interfaces), a plain scanner, a printer without command sets and
 // one that speaks the packet protocol.
-class ExeCmdDaemon : public testing::Test {
+class ExeCmdDaemon : public harness::DaemonTestbed {
  protected:
   void SetUp() override {
     DeviceSpec composite = DeviceSpec::printer("Model X", "S123", "PJL");
@@ -73,13 +46,7 @@ class ExeCmdDaemon : public testing::Test {
     bed_.add(DeviceSpec::printer("NoCmd", "N1", ""));
     packet_ = std::make_shared<d4printer::D4PrinterModel>();
     bed_.add(DeviceSpec::printer("Packet", "D1", "D4,PJL"), packet_);
-
-    harness::PortholdRun::Options options;
-    options.debugMarker = getenv("HANDLES_DEBUG") != nullptr;
-    for (const auto& kv : bed_.environment()) options.env.push_back(kv.first + "=" + kv.second);
-    ASSERT_TRUE(run_.Start(options)) << run_.Error();
-    ASSERT_TRUE(run_.WaitForSocket(harness::kExeCmdSocket, 10000)) << run_.Output();
-    socket_ = run_.SocketPath(harness::kExeCmdSocket);
+    StartDaemon(harness::kExeCmdSocket, getenv("HANDLES_DEBUG") != nullptr);
   }
   // Under the sanitizers, a report from any daemon process fails the test.
   void TearDown() override {
@@ -91,9 +58,6 @@ class ExeCmdDaemon : public testing::Test {
 
   SinkModel& Sink(Device* d) { return d->modelAs<SinkModel>(); }
 
-  usbemu::Testbed bed_;              // outlives the daemon
-  harness::PortholdRun run_;
-  std::string socket_;
   Device* printer_ = nullptr;
   Device* scanner_ = nullptr;
   std::shared_ptr<d4printer::D4PrinterModel> packet_;

@@ -12,61 +12,35 @@
 #include <thread>
 #include <vector>
 
+#include "DaemonTestbed.h"
 #include "ExeCmdClient.h"
-#include "OBRIUDInData.h"
-#include "PortholdRun.h"
-#include "Primitives/LocalAlloc.h"
+#include "PrintRequests.h"
 #include "Socket/OBRIUDOperationTable.h"
 #include "labelusb/LabelPrinterModel.h"
-#include "usbemu/Testbed.h"
 
 namespace {
 
-using handles::ExeCmdClient;
+using harness::Eventually;
+using harness::ExeCmdClient;
 using labelusb::LabelPrinterModel;
 
 const char kAddress[] = "zorvaUSB://ZORVA/LP%20200?serial=E1";
 
-template <class F>
-bool Eventually(F done, int timeoutMs = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-class LabelExeCmd : public testing::Test {
+class LabelExeCmd : public harness::DaemonTestbed {
  protected:
   void SetUp() override {
     model_ = std::make_shared<LabelPrinterModel>();
     printer_ = &bed_.add(LabelPrinterModel::Spec("LP 200", "E1"), model_);
     printer_->setIdleIn(usbemu::IdleIn::Pending);
-    harness::PortholdRun::Options options;
-    for (const auto& kv : bed_.environment()) options.env.push_back(kv.first + "=" + kv.second);
-    ASSERT_TRUE(run_.Start(options)) << run_.Error();
-    ASSERT_TRUE(run_.WaitForSocket(harness::kExeCmdSocket, 10000)) << run_.Output();
-    socket_ = run_.SocketPath(harness::kExeCmdSocket);
+    StartDaemon(harness::kExeCmdSocket);
   }
-  void TearDown() override { run_.Stop(); }
 
   // An open request for the label channel that carries a status command.
   OBRI_Err OpenWithStatus(ExeCmdClient& client, const char* command, const char* first, const char* last) {
-    OBRIUSBDevice device = {const_cast<char*>(kAddress), const_cast<char*>(command), const_cast<char*>(first),
-                            const_cast<char*>(last)};
-    OBRIUDInData builder(kOBRIUDOp_OpenChannel);
-    builder.SetDevice(device);
-    builder.SetChannel(kOBRIOpenCh_Label);
-    builder.SetTimeout(5000);
-    unsigned int size = 0;
-    std::unique_ptr<char, int (*)(void*)> payload(builder.Encode(&size), &LocalFree);
-    return client.Request(kOBRIUDOp_OpenChannel, payload.get(), size, nullptr);
+    uint64_t handle = 0;
+    return harness::OpenLabel(client, kAddress, {command, first, last}, handle);
   }
 
-  usbemu::Testbed bed_;   // outlives the daemon
-  harness::PortholdRun run_;
-  std::string socket_;
   std::shared_ptr<LabelPrinterModel> model_;
   usbemu::Device* printer_ = nullptr;
 };

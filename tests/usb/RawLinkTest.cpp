@@ -11,6 +11,7 @@
 
 #include "RNXPLX/USBCommunicationManager.h"
 #include "UsbTestSupport.h"
+#include "testdata/TestPattern.h"
 #include "usbemu/Testbed.h"
 
 using namespace std::chrono_literals;
@@ -26,14 +27,7 @@ namespace {
 // Long enough for any bounded wait of the code under test.
 constexpr auto kBound = 20s;
 
-std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
-  std::vector<uint8_t> bytes(size);
-  for (size_t i = 0; i < size; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    bytes[i] = static_cast<uint8_t>(seed >> 16);
-  }
-  return bytes;
-}
+std::vector<uint8_t> pattern(size_t size, uint32_t seed) { return testdata::Pattern<uint8_t>(size, seed); }
 
 // A multifunction printer (utility 0, printer 1, scanner 2), a scanner, and
 // a printer whose interface a kernel driver holds.

@@ -12,6 +12,7 @@
 #include "RNXPLX/PLX/XPLX.h"
 #include "d4printer/D4Printer.h"
 #include "support/FakeD4Link.h"
+#include "testdata/TestPattern.h"
 
 namespace {
 
@@ -26,15 +27,7 @@ const char kCtrl[] = "ZORVA-CTRL";
 const char kXCtrl[] = "ZORVA-XCTRL";
 const char kData[] = "ZORVA-DATA";
 
-std::vector<uint8_t> Pattern(size_t n, unsigned seed = 1) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = seed;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    v[i] = static_cast<uint8_t>(x >> 16);
-  }
-  return v;
-}
+std::vector<uint8_t> Pattern(size_t n, unsigned seed = 1) { return testdata::Pattern<uint8_t>(n, seed); }
 
 class EngineTest : public ::testing::Test {
  protected:

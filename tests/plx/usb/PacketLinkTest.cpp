@@ -12,6 +12,7 @@
 
 #include "RNXPLX/RNXPLX.h"
 #include "d4printer/D4PrinterModel.h"
+#include "testdata/TestPattern.h"
 #include "usbemu/Testbed.h"
 
 using namespace std::chrono_literals;
@@ -29,14 +30,7 @@ const char kAddress[] = "zorvaUSB://ZORVA/D4%20Model?serial=P1";
 // Longer than any bounded wait of the code under test.
 constexpr auto kBound = 25s;
 
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    v[i] = static_cast<uint8_t>(seed >> 16);
-  }
-  return v;
-}
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) { return testdata::Pattern<uint8_t>(n, seed); }
 
 class PacketLink : public ::testing::Test {
  protected:

@@ -8,44 +8,36 @@
 #include <string>
 #include <vector>
 
+#include "DaemonTestbed.h"
+#include "ExeCmdClient.h"
 #include "LabelStreams.h"
-#include "PortholdRun.h"
-#include "PrintClient.h"
+#include "PrintRequests.h"
 #include "labelusb/LabelPrinterModel.h"
-#include "usbemu/Testbed.h"
 
 namespace {
 
 using labelusb::LabelPrinterModel;
-using printtest::Client;
-using printtest::Eventually;
+using Client = harness::ExeCmdClient;
+using harness::Eventually;
 
 const char kAddress[] = "zorvaUSB://ZORVA/LP%20200?serial=E1";
 
-class LabelPrint : public testing::Test {
+class LabelPrint : public harness::DaemonTestbed {
  protected:
   void SetUp() override {
     model_ = std::make_shared<LabelPrinterModel>();
     printer_ = &bed_.add(LabelPrinterModel::Spec("LP 200", "E1"), model_);
     printer_->setIdleIn(usbemu::IdleIn::Pending);
-    harness::PortholdRun::Options options;
-    for (const auto& kv : bed_.environment()) options.env.push_back(kv.first + "=" + kv.second);
-    ASSERT_TRUE(run_.Start(options)) << run_.Error();
-    ASSERT_TRUE(run_.WaitForSocket(harness::kPrintSocket, 10000)) << run_.Output();
-    socket_ = run_.SocketPath(harness::kPrintSocket);
+    StartDaemon(harness::kPrintSocket);
   }
-  void TearDown() override { run_.Stop(); }
 
   OBRI_Err OpenWithStatus(Client& client, const char* command, const char* first, const char* last) {
-    return printtest::OpenLabel(client, kAddress, {command, first, last}, handle_);
+    return harness::OpenLabel(client, kAddress, {command, first, last}, handle_);
   }
   bool Released() {
     return Eventually([&] { return !printer_->claimed(0); });
   }
 
-  usbemu::Testbed bed_;  // outlives the daemon
-  harness::PortholdRun run_;
-  std::string socket_;
   std::shared_ptr<LabelPrinterModel> model_;
   usbemu::Device* printer_ = nullptr;
   uint64_t handle_ = 0;
@@ -94,7 +86,7 @@ TEST_F(LabelPrint, SharedLabelHandleKeepsItsStatusCommand) {
   ASSERT_EQ(0, OpenWithStatus(second, "~H(SPB,F", "\x02^S(SPB,F,", ""));
   EXPECT_EQ(shared, handle_);
 
-  printtest::DataReply status = printtest::Status(socket_, kAddress);
+  harness::DataReply status = harness::Status(socket_, kAddress);
   EXPECT_EQ(0, status.err);
   EXPECT_GT(status.size, 0u);
   EXPECT_EQ(516u, status.whole);

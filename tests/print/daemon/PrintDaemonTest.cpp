@@ -10,18 +10,19 @@
 #include <thread>
 #include <vector>
 
-#include "PortholdRun.h"
-#include "PrintClient.h"
+#include "DaemonTestbed.h"
+#include "ExeCmdClient.h"
+#include "PrintRequests.h"
 #include "d4printer/D4PrinterModel.h"
+#include "testdata/TestPattern.h"
 #include "usbemu/SinkModel.h"
-#include "usbemu/Testbed.h"
 
 namespace {
 
-using printtest::Client;
-using printtest::Eventually;
-using printtest::Pattern;
-using printtest::PrinterURI;
+using Client = harness::ExeCmdClient;
+using harness::Eventually;
+using harness::PrinterURI;
+using testdata::Pattern;
 using usbemu::Device;
 using usbemu::DeviceSpec;
 using usbemu::SinkModel;
@@ -31,21 +32,15 @@ std::string Bytes(const std::vector<char>& v) { return std::string(v.begin(), v.
 
 // One daemon per test over a printer that takes plain bulk data, one that
 // speaks the packet protocol and a scanner.
-class PrintDaemon : public testing::Test {
+class PrintDaemon : public harness::DaemonTestbed {
  protected:
   void SetUp() override {
     printer_ = &bed_.add(DeviceSpec::printer("Model X", "S123", "PJL"));
     d4Model_ = std::make_shared<d4printer::D4PrinterModel>();
     d4_ = &bed_.add(DeviceSpec::printer("D4 Model", "P1", "PJL,D4"), d4Model_);
     scanner_ = &bed_.add(DeviceSpec::scanner(0x0201));
-
-    harness::PortholdRun::Options options;
-    for (const auto& kv : bed_.environment()) options.env.push_back(kv.first + "=" + kv.second);
-    ASSERT_TRUE(run_.Start(options)) << run_.Error();
-    ASSERT_TRUE(run_.WaitForSocket(harness::kPrintSocket, 10000)) << run_.Output();
-    socket_ = run_.SocketPath(harness::kPrintSocket);
+    StartDaemon(harness::kPrintSocket);
   }
-  void TearDown() override { run_.Stop(); }
 
   SinkModel& Sink() { return printer_->modelAs<SinkModel>(); }
   // Starts writing `job` to the plain printer, draining at 1 MiB/s, and
@@ -63,9 +58,6 @@ class PrintDaemon : public testing::Test {
     return Eventually([d] { return !d->claimed(0); });
   }
 
-  usbemu::Testbed bed_;  // outlives the daemon
-  harness::PortholdRun run_;
-  std::string socket_;
   Device* printer_ = nullptr;
   Device* d4_ = nullptr;
   Device* scanner_ = nullptr;
@@ -83,8 +75,7 @@ TEST_F(PrintDaemon, DirectChannelCarries4MiBAndTheReply) {
     std::string uri;
     OBRI_OpenIFType ifType;
   };
-  const std::string scannerURI = "zorvaUSBScanner://ZORVA/" + std::to_string(scanner_->spec().productId) +
-                                 "?serial=" + std::to_string(scanner_->address());
+  const std::string scannerURI = harness::ScannerURI(*scanner_);
   for (const Target& t : {Target{printer_, printerURI_, 0}, Target{scanner_, scannerURI, 2}}) {
     SCOPED_TRACE(t.uri);
     SinkModel& sink = t.device->modelAs<SinkModel>();
@@ -208,19 +199,19 @@ TEST_F(PrintDaemon, EndedConnectionReleasesItsReference) {
 // kind that the command sets choose: a direct handle has none (-1), opened
 // for the request and closed again, also while a channel shares it.
 TEST_F(PrintDaemon, DeviceIDAndStatus) {
-  printtest::DataReply id = printtest::DeviceID(socket_, printerURI_);
+  harness::DataReply id = harness::DeviceID(socket_, printerURI_);
   ASSERT_EQ(0, id.err);
   EXPECT_EQ(printer_->spec().deviceId, id.data);
   EXPECT_EQ(id.data.size(), id.size);
   EXPECT_EQ(516u, id.whole);
 
-  EXPECT_EQ(-1, printtest::Status(socket_, printerURI_).err);
+  EXPECT_EQ(-1, harness::Status(socket_, printerURI_).err);
   EXPECT_TRUE(Released(printer_));
 
   Client holder;
   ASSERT_TRUE(holder.Connect(socket_));
   ASSERT_EQ(0, holder.Open(printerURI_, kOBRIOpenCh_Direct, 0));
-  EXPECT_EQ(-1, printtest::Status(socket_, printerURI_).err);
+  EXPECT_EQ(-1, harness::Status(socket_, printerURI_).err);
   EXPECT_TRUE(printer_->claimed(0)) << "the status request closed a shared handle";
   uint32_t written = 0;
   EXPECT_EQ(0, holder.Write("still", 5, written));
@@ -231,14 +222,14 @@ TEST_F(PrintDaemon, DeviceIDAndStatus) {
 // Cancel from another connection stops a write in progress on the shared
 // handle; the writer's connection goes on. An address without handles gives 0.
 TEST_F(PrintDaemon, CancelStopsAWriteInProgress) {
-  EXPECT_EQ(0, printtest::Cancel(socket_, d4URI_));
+  EXPECT_EQ(0, harness::Cancel(socket_, d4URI_));
 
   Client writer;
   ASSERT_TRUE(writer.Connect(socket_));
   ASSERT_EQ(0, writer.Open(printerURI_, kOBRIOpenCh_Direct, 0));
   const std::vector<char> job = Pattern(8 << 20, 4);
   auto writing = SlowWrite(writer, job);
-  EXPECT_EQ(0, printtest::Cancel(socket_, printerURI_));
+  EXPECT_EQ(0, harness::Cancel(socket_, printerURI_));
   ASSERT_EQ(std::future_status::ready, writing.wait_for(std::chrono::seconds(20)));
   EXPECT_EQ(-6, writing.get());
   EXPECT_LT(Sink().received(), job.size());
@@ -301,7 +292,7 @@ TEST_F(PrintDaemon, PacketProtocolPrinter) {
   };
   // A status request borrows the open channel's handle: no second link.
   auto status = answer(5, {'S', 'T'});
-  printtest::DataReply reply = printtest::Status(socket_, d4URI_);
+  harness::DataReply reply = harness::Status(socket_, d4URI_);
   EXPECT_TRUE(status.get());
   ASSERT_EQ(0, reply.err);
   EXPECT_EQ("ST", reply.data);
@@ -311,7 +302,7 @@ TEST_F(PrintDaemon, PacketProtocolPrinter) {
   EXPECT_EQ(Bytes(job), Bytes(device.channel("ZORVA-DATA").data));
 
   auto control = answer(7, {'O', 'K', 1, 2});
-  reply = printtest::Control(socket_, d4URI_, "\x10\x20");
+  reply = harness::Control(socket_, d4URI_, "\x10\x20");
   EXPECT_TRUE(control.get());
   ASSERT_EQ(0, reply.err);
   EXPECT_EQ(std::string("OK\x01\x02", 4), reply.data);
@@ -319,7 +310,7 @@ TEST_F(PrintDaemon, PacketProtocolPrinter) {
   const std::vector<uint8_t> sent = device.channel("ZORVA-CTRL").data;
   EXPECT_EQ(std::vector<uint8_t>({0x10, 0x20}), std::vector<uint8_t>(sent.begin() + 5, sent.end()));
 
-  EXPECT_EQ(-1, printtest::Control(socket_, printerURI_, "\x10").err);
+  EXPECT_EQ(-1, harness::Control(socket_, printerURI_, "\x10").err);
   EXPECT_FALSE(printer_->claimed(0));
 }
 

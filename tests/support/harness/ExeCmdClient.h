@@ -10,7 +10,7 @@
 #include "OBRIErr.h"
 #include "OBRIUDRecords.h"
 
-namespace handles {
+namespace harness {
 
 // Result when the daemon ended the connection without a reply.
 constexpr OBRI_Err kNoReply = 1;
@@ -38,8 +38,8 @@ class ExeCmdClient {
                           const std::string& command, std::vector<char>* reply);
 
  private:
-  harness::ObriClient mClient;
+  ObriClient mClient;
   uint64_t mHandle = 0;
 };
 
-}  // namespace handles
+}  // namespace harness

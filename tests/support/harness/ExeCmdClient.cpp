@@ -6,7 +6,7 @@
 #include "OBRIUDInData.h"
 #include "Primitives/LocalAlloc.h"
 
-namespace handles {
+namespace harness {
 
 namespace {
 
@@ -30,7 +30,7 @@ OBRIUSBDevice DeviceOf(const std::string& uri) {
 
 OBRI_Err ExeCmdClient::Request(uint16_t operation, const void* payload, uint32_t size,
                                std::vector<char>* out, int timeoutMs) {
-  harness::Reply reply;
+  Reply reply;
   if (!mClient.SendFrame(operation, payload, size)) return kNoReply;
   if (!mClient.ReadReply(reply, timeoutMs)) return kNoReply;
   if (out) *out = std::move(reply.payload);
@@ -104,4 +104,4 @@ OBRI_Err ExeCmdClient::Control(const std::string& socketPath, const std::string&
   return client.Request(kOBRIUDOp_IOCTL, e.data.get(), e.size, reply);
 }
 
-}  // namespace handles
+}  // namespace harness

@@ -1,16 +1,14 @@
-#include "PrintClient.h"
+#include "PrintRequests.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <thread>
 #include <memory>
 
 #include "OBRIUDInData.h"
 #include "Primitives/LocalAlloc.h"
 #include "Socket/OBRIUDOperationTable.h"
 
-namespace printtest {
+namespace harness {
 
 namespace {
 
@@ -23,8 +21,8 @@ OBRI_Err DeviceRequest(const std::string& socket, OBRIUDOperationTable op, const
   builder.SetTimeout(timeoutMs);
   unsigned int size = 0;
   std::unique_ptr<char, int (*)(void*)> payload(builder.Encode(&size), &LocalFree);
-  Client client;
-  if (!payload || !client.Connect(socket)) return handles::kNoReply;
+  ExeCmdClient client;
+  if (!payload || !client.Connect(socket)) return kNoReply;
   return client.Request(op, payload.get(), size, reply);
 }
 
@@ -58,7 +56,7 @@ OBRI_Err Cancel(const std::string& socket, const std::string& uri) {
   return DeviceRequest(socket, kOBRIUDOp_Cancel, uri, 0, nullptr);
 }
 
-OBRI_Err OpenLabel(Client& client, const std::string& uri, const StatusCommand& status, uint64_t& handle) {
+OBRI_Err OpenLabel(ExeCmdClient& client, const std::string& uri, const StatusCommand& status, uint64_t& handle) {
   OBRIUSBDevice device = {const_cast<char*>(uri.c_str()), const_cast<char*>(status.command),
                           const_cast<char*>(status.firstKey), const_cast<char*>(status.lastKey)};
   OBRIUDInData builder(kOBRIUDOp_OpenChannel);
@@ -68,7 +66,7 @@ OBRI_Err OpenLabel(Client& client, const std::string& uri, const StatusCommand& 
   unsigned int size = 0;
   std::unique_ptr<char, int (*)(void*)> payload(builder.Encode(&size), &LocalFree);
   std::vector<char> reply;
-  if (!payload) return handles::kNoReply;
+  if (!payload) return kNoReply;
   OBRI_Err err = client.Request(kOBRIUDOp_OpenChannel, payload.get(), size, &reply);
   if (err == 0 && reply.size() == sizeof handle) std::memcpy(&handle, reply.data(), sizeof handle);
   return err;
@@ -76,37 +74,8 @@ OBRI_Err OpenLabel(Client& client, const std::string& uri, const StatusCommand& 
 
 DataReply Control(const std::string& socket, const std::string& uri, const std::string& command) {
   std::vector<char> reply;
-  OBRI_Err err = Client::Control(socket, uri, kOBRIIOCTL_D4CTRL, command, &reply);
+  OBRI_Err err = ExeCmdClient::Control(socket, uri, kOBRIIOCTL_D4CTRL, command, &reply);
   return Decode(err, reply);
 }
 
-}  // namespace printtest
-
-namespace printtest {
-
-std::string PrinterURI(const std::string& model, const std::string& serial) {
-  std::string uri = "zorvaUSB://ZORVA/";
-  for (char c : model) uri += c == ' ' ? std::string("%20") : std::string(1, c);
-  return uri + "?serial=" + serial;
-}
-
-std::vector<char> Pattern(size_t size, unsigned seed) {
-  std::vector<char> data(size);
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : data) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return data;
-}
-
-bool Eventually(const std::function<bool()>& done, int timeoutMs) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-}  // namespace printtest
+}  // namespace harness

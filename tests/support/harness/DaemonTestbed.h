@@ -1,0 +1,60 @@
+// A test fixture for the real daemon over emulated devices: the test adds its
+// devices to `bed_`, then StartDaemon runs Porthold in a private mount
+// namespace with the emulator's environment and waits for one of its sockets.
+// Also the helpers these tests share.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "PortholdRun.h"
+#include "usbemu/Testbed.h"
+
+namespace harness {
+
+// A printer's device address (blanks as "%20").
+inline std::string PrinterURI(const std::string& model, const std::string& serial) {
+  std::string uri = "zorvaUSB://ZORVA/";
+  for (char c : model) uri += c == ' ' ? std::string("%20") : std::string(1, c);
+  return uri + "?serial=" + serial;
+}
+
+// A scanner's device address: product ID and bus address.
+inline std::string ScannerURI(const usbemu::Device& d) {
+  return "zorvaUSBScanner://ZORVA/" + std::to_string(d.spec().productId) + "?serial=" + std::to_string(d.address());
+}
+
+// Polls `done` every 10 ms until it holds or the bound passes.
+template <class F>
+bool Eventually(F done, int timeoutMs = 10000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class DaemonTestbed : public testing::Test {
+ protected:
+  // Starts the daemon on the bed's devices and waits for the socket `name`,
+  // whose path goes to socket_. Fails the test when either does not happen.
+  void StartDaemon(const char* name, bool debugMarker = false) {
+    PortholdRun::Options options;
+    options.debugMarker = debugMarker;
+    for (const auto& kv : bed_.environment()) options.env.push_back(kv.first + "=" + kv.second);
+    ASSERT_TRUE(run_.Start(options)) << run_.Error();
+    ASSERT_TRUE(run_.WaitForSocket(name, 10000)) << run_.Output();
+    socket_ = run_.SocketPath(name);
+  }
+  void TearDown() override { run_.Stop(); }
+
+  usbemu::Testbed bed_;  // outlives the daemon
+  PortholdRun run_;
+  std::string socket_;
+};
+
+}  // namespace harness
