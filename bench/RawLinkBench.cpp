@@ -6,7 +6,6 @@
 //   RawLinkBench [chunk bytes]      (default 65536)
 //
 // Runs itself again under the umockdev preload when started without it.
-#include <libusb.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "PlainLibusbWrite.h"
 #include "RNXPLX/RNXPLX.h"
 #include "usbemu/SinkModel.h"
 #include "usbemu/Testbed.h"
@@ -54,23 +54,7 @@ bool viaRawLink(const std::vector<unsigned char>& chunk, Clock::duration* elapse
 
 // Plain libusb: open by IDs, claim, synchronous bulk writes.
 bool viaLibusb(const std::vector<unsigned char>& chunk, Clock::duration* elapsed) {
-  libusb_context* context = nullptr;
-  if (libusb_init(&context) != 0) return false;
-  libusb_device_handle* handle = libusb_open_device_with_vid_pid(context, OBRI_USB_VENDOR_ID, kProductID);
-  bool ok = handle && libusb_claim_interface(handle, 0) == 0;
-  const auto start = Clock::now();
-  for (size_t sent = 0; sent < kTotal && ok; sent += chunk.size()) {
-    int done = 0;
-    ok = libusb_bulk_transfer(handle, 0x01, const_cast<unsigned char*>(chunk.data()), static_cast<int>(chunk.size()),
-                              &done, 10000) == 0 &&
-         done == static_cast<int>(chunk.size());
-  }
-  *elapsed = Clock::now() - start;
-  if (handle) {
-    libusb_release_interface(handle, 0);
-    libusb_close(handle);
-  }
-  libusb_exit(context);
+  const bool ok = PlainLibusbWrite(OBRI_USB_VENDOR_ID, kProductID, chunk.data(), chunk.size(), kTotal, 10000, elapsed);
   if (!ok) std::fprintf(stderr, "libusb: write failed\n");
   return ok;
 }
