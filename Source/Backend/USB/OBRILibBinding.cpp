@@ -10,13 +10,6 @@ void* g_obrilib = nullptr;
 
 // One pointer per entry point, of the entry point's own type; null while
 // unbound.
-#define OBRI_ENTRY_POINTS(X)                                                            \
-  X(Initialize) X(Release) X(StartSearchDevice) X(StopSearchDevice) X(Open) X(Close)     \
-  X(OpenChannel) X(CloseChannel) X(Write) X(Read) X(GetStatus) X(GetDeviceID) X(IOCTL) \
-  X(Cancel) X(GetSize) X(GetVersion) X(CreateLocalIFAddrList) X(ReleaseLocalIFAddrList) \
-  X(CreateIPInfoListFromAddrString) X(ReleaseIPInfoList) X(IPInfoToAddressString)      \
-  X(UDPOpen) X(UDPClose) X(UDPWrite) X(UDPRead)
-
 #define OBRI_DECLARE_POINTER(name) decltype(&OBRI##name) gp_OBRI_##name = nullptr;
 OBRI_ENTRY_POINTS(OBRI_DECLARE_POINTER)
 

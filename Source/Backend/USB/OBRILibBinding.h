@@ -12,34 +12,16 @@ bool load(const char* path);
 // Unbinds every entry point and closes the library.
 void unload();
 
-OBRI_Err OBRI_Initialize(OBRI_InitMode mode, const void* param);
-OBRI_Err OBRI_Release();
-OBRI_Err OBRI_StartSearchDevice(OBRI_SearchMode mode, const void* param,
-                                OBRI_SearchCallback callback, void* context);
-OBRI_Err OBRI_StopSearchDevice();
-OBRI_Err OBRI_Open(const char* deviceURI, const void** device);
-OBRI_Err OBRI_Close(const void* device);
-OBRI_Err OBRI_OpenChannel(const void* device, OBRI_OpenChChannel channel, const void* param,
-                          const void** channelHandle, int32_t timeout);
-OBRI_Err OBRI_CloseChannel(const void* channelHandle, int32_t timeout);
-OBRI_Err OBRI_Write(const void* channelHandle, const uint8_t* data, uint64_t* size,
-                    int32_t timeout);
-OBRI_Err OBRI_Read(const void* channelHandle, uint8_t* data, uint64_t* size, int32_t timeout);
-OBRI_Err OBRI_GetStatus(const void* handle, uint8_t* data, uint64_t* size, int32_t timeout);
-OBRI_Err OBRI_GetDeviceID(const void* handle, uint8_t* data, uint64_t* size, int32_t timeout);
-OBRI_Err OBRI_IOCTL(OBRI_IOCTLMode mode, void* param);
-OBRI_Err OBRI_Cancel(const void* device);
-OBRI_Err OBRI_GetSize(const void* handle, uint64_t* first, uint64_t* second);
-OBRI_Err OBRI_GetVersion(OBRI_Version* version);
-OBRI_Err OBRI_CreateLocalIFAddrList(OBRI_LocalIPList** first, OBRI_LocalIPList** second);
-OBRI_Err OBRI_ReleaseLocalIFAddrList(OBRI_LocalIPList* first, OBRI_LocalIPList* second);
-OBRI_Err OBRI_CreateIPInfoListFromAddrString(const char* address, int32_t kind,
-                                             OBRI_IPInfoList** list);
-OBRI_Err OBRI_ReleaseIPInfoList(OBRI_IPInfoList* list);
-OBRI_Err OBRI_IPInfoToAddressString(OBRI_IPInfo* info, char* text);
-OBRI_Err OBRI_UDPOpen(OBRI_UDPCastType type, bool flag, const void** handle, OBRI_IPInfo* info);
-OBRI_Err OBRI_UDPClose(const void* handle);
-OBRI_Err OBRI_UDPWrite(const void* handle, const OBRI_IPInfo* info, const uint8_t* data,
-                       uint64_t* size, int32_t timeout);
-OBRI_Err OBRI_UDPRead(const void* handle, OBRI_IPInfo* info, uint8_t* data, uint64_t* size,
-                      int32_t timeout);
+// The library's entry points, as the suffix after "OBRI" in obri2.h.
+#define OBRI_ENTRY_POINTS(X)                                                            \
+  X(Initialize) X(Release) X(StartSearchDevice) X(StopSearchDevice) X(Open) X(Close)     \
+  X(OpenChannel) X(CloseChannel) X(Write) X(Read) X(GetStatus) X(GetDeviceID) X(IOCTL) \
+  X(Cancel) X(GetSize) X(GetVersion) X(CreateLocalIFAddrList) X(ReleaseLocalIFAddrList) \
+  X(CreateIPInfoListFromAddrString) X(ReleaseIPInfoList) X(IPInfoToAddressString)      \
+  X(UDPOpen) X(UDPClose) X(UDPWrite) X(UDPRead)
+
+// One wrapper per entry point, OBRI_<name>, of the same type as the library's
+// OBRI<name>.
+#define OBRI_DECLARE_WRAPPER(name) decltype(OBRI##name) OBRI_##name;
+OBRI_ENTRY_POINTS(OBRI_DECLARE_WRAPPER)
+#undef OBRI_DECLARE_WRAPPER
