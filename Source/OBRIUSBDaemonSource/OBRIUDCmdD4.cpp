@@ -33,11 +33,8 @@ OBRI_Err OBRIUDCmdD4::Open(const char* deviceURI, OBRIUDCmdOpenMode /*mode*/, in
   _putlog(7, "OBRIUDCmdD4 %s+++\n", "Open");
   OBRI_Err err = kOBRIErr_Success;
   try {
-    if (deviceURI == nullptr) OBRI_THROW(kOBRIErr_InvalidParam);
-    if (mDeviceURI != nullptr) OBRI_THROW(kOBRIErr_AlreadyOpen);
-    if (mTransport == nullptr) OBRI_THROW(kOBRIErr_NoMemory);
-    mDeviceURI = LocalStrDup(deviceURI);
-    if (mDeviceURI == nullptr) OBRI_THROW(kOBRIErr_NoMemory);
+    const OBRI_Err kept = KeepDeviceURI(deviceURI);
+    if (kept != kOBRIErr_Success) OBRI_THROW(kept);
     Check(Translate(mTransport->Initialize(mDeviceURI)));
     Check(Translate(mTransport->Open(true, timeoutMs)));
   }

@@ -3,11 +3,20 @@
 #include <new>
 
 #include "DebugPrefix/OBRIErrorReport.h"
+#include "Primitives/LocalAlloc.h"
 #include "RNXPLX/RNXPLX.h"
 
 OBRIUDCmdBase::OBRIUDCmdBase() : mTransport(new (std::nothrow) RNXPLX) {}
 
 OBRIUDCmdBase::~OBRIUDCmdBase() { delete mTransport; }
+
+OBRI_Err OBRIUDCmdBase::KeepDeviceURI(const char* deviceURI) {
+  if (deviceURI == nullptr) return kOBRIErr_InvalidParam;
+  if (mDeviceURI != nullptr) return kOBRIErr_AlreadyOpen;
+  if (mTransport == nullptr) return kOBRIErr_NoMemory;
+  mDeviceURI = LocalStrDup(deviceURI);
+  return mDeviceURI != nullptr ? kOBRIErr_Success : kOBRIErr_NoMemory;
+}
 
 // Writers of a shared handle take turns, so each write's bytes reach the
 // device in one piece.

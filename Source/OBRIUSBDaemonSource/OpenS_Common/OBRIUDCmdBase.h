@@ -44,6 +44,12 @@ class OBRIUDCmdBase {
   virtual OBRI_Err WriteLocked(const char* data, int* size, int timeoutMs) = 0;
   virtual OBRI_Err ReadLocked(char* buf, int* size, int timeoutMs) = 0;
 
+  // The start every Open shares: refuses a missing address, a handle
+  // already open and one without a transport, then keeps a copy of the
+  // address. Returns the failure for the caller's Open to raise, so the
+  // report names that Open.
+  OBRI_Err KeepDeviceURI(const char* deviceURI);
+
   char* mDeviceURI = nullptr;         // own copy; set exactly while open
   OBRIUD_Command mCommand = kOBRIUDCmd_None;
   RNXPLX* mTransport = nullptr;       // owned; null when it could not be made

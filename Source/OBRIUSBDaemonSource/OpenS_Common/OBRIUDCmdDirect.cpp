@@ -16,11 +16,8 @@ OBRIUDCmdDirect::OBRIUDCmdDirect() { mCommand = kOBRIUDCmd_Direct; }
 OBRI_Err OBRIUDCmdDirect::Open(const char* deviceURI, OBRIUDCmdOpenMode /*mode*/, int timeoutMs) {
   OBRI_Err err = kOBRIErr_Success;
   try {
-    if (deviceURI == nullptr) OBRI_THROW(kOBRIErr_InvalidParam);
-    if (mDeviceURI != nullptr) OBRI_THROW(kOBRIErr_AlreadyOpen);
-    if (mTransport == nullptr) OBRI_THROW(kOBRIErr_NoMemory);
-    mDeviceURI = LocalStrDup(deviceURI);
-    if (mDeviceURI == nullptr) OBRI_THROW(kOBRIErr_NoMemory);
+    const OBRI_Err kept = KeepDeviceURI(deviceURI);
+    if (kept != kOBRIErr_Success) OBRI_THROW(kept);
     OBRI_Err step = Translate(mTransport->Initialize(mDeviceURI));
     if (step != kOBRIErr_Success) OBRI_THROW(step);
     step = Translate(mTransport->LMOpen(&mRawLink, mOpenIFType, timeoutMs));

@@ -39,12 +39,9 @@ OBRI_Err OBRIUDCmdLabel::Open(const char* deviceURI, OBRIUDCmdOpenMode mode, int
   _putlog(7, "OBRIUDCmdLabel %s+++\n", "Open");
   OBRI_Err err = kOBRIErr_Success;
   try {
-    if (deviceURI == nullptr) OBRI_THROW(kOBRIErr_InvalidParam);
-    if (mDeviceURI != nullptr) OBRI_THROW(kOBRIErr_AlreadyOpen);
-    if (mTransport == nullptr) OBRI_THROW(kOBRIErr_NoMemory);
+    const OBRI_Err kept = KeepDeviceURI(deviceURI);
+    if (kept != kOBRIErr_Success) OBRI_THROW(kept);
     mCancelled = false;
-    mDeviceURI = LocalStrDup(deviceURI);
-    if (mDeviceURI == nullptr) OBRI_THROW(kOBRIErr_NoMemory);
     Check(Translate(mTransport->Initialize(mDeviceURI)));
     Check(Translate(mTransport->LMOpen(&mRawLink, kLMOpenOpt_Printer, timeoutMs)));
     mLabelParser = new (std::nothrow) VKSLabelParser(this, &static_write_callback, &static_read_callback);
