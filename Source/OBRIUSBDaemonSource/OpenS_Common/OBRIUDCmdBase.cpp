@@ -18,6 +18,16 @@ OBRI_Err OBRIUDCmdBase::KeepDeviceURI(const char* deviceURI) {
   return mDeviceURI != nullptr ? kOBRIErr_Success : kOBRIErr_NoMemory;
 }
 
+void OBRIUDCmdBase::CloseRawLink() {
+  if (mTransport != nullptr) {
+    mTransport->LMClose(mRawLink);  // no raw link gives -5, which changes nothing
+    mTransport->Terminate();
+  }
+  mRawLink = nullptr;
+  LocalFree(mDeviceURI);
+  mDeviceURI = nullptr;
+}
+
 // Writers of a shared handle take turns, so each write's bytes reach the
 // device in one piece.
 OBRI_Err OBRIUDCmdBase::Write(const char* data, int* size, int timeoutMs) {

@@ -49,6 +49,9 @@ class OBRIUDCmdBase {
   // address. Returns the failure for the caller's Open to raise, so the
   // report names that Open.
   OBRI_Err KeepDeviceURI(const char* deviceURI);
+  // The end of a raw-link handle's Close: closes the raw link and the
+  // transport and forgets the address.
+  void CloseRawLink();
 
   char* mDeviceURI = nullptr;         // own copy; set exactly while open
   OBRIUD_Command mCommand = kOBRIUDCmd_None;

@@ -2,7 +2,6 @@
 
 #include "DebugPrefix/OBRIErrorReport.h"
 #include "OBRIUDCommonFunction.h"
-#include "Primitives/LocalAlloc.h"
 #include "RNXPLX/RNXPLX.h"
 
 namespace {
@@ -29,13 +28,7 @@ OBRI_Err OBRIUDCmdDirect::Open(const char* deviceURI, OBRIUDCmdOpenMode /*mode*/
 }
 
 OBRI_Err OBRIUDCmdDirect::Close() {
-  if (mTransport != nullptr) {
-    mTransport->LMClose(mRawLink);  // no raw link gives -5, which changes nothing
-    mTransport->Terminate();
-  }
-  mRawLink = nullptr;
-  LocalFree(mDeviceURI);
-  mDeviceURI = nullptr;
+  CloseRawLink();
   return kOBRIErr_Success;
 }
 

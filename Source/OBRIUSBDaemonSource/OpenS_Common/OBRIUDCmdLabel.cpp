@@ -6,7 +6,6 @@
 
 #include "DebugPrefix/OBRIErrorReport.h"
 #include "OBRIUDCommonFunction.h"
-#include "Primitives/LocalAlloc.h"
 #include "RNXPLX/RNXPLX.h"
 #include "VKSLabel/VKSLabelParser.h"
 
@@ -64,13 +63,7 @@ OBRI_Err OBRIUDCmdLabel::Close() {
     delete mLabelParser;
     mLabelParser = nullptr;
   }
-  if (mTransport != nullptr) {
-    mTransport->LMClose(mRawLink);   // no raw link gives -5, which changes nothing
-    mTransport->Terminate();
-  }
-  mRawLink = nullptr;
-  LocalFree(mDeviceURI);
-  mDeviceURI = nullptr;
+  CloseRawLink();
   _putlog(7, "OBRIUDCmdLabel %s--- %d \n", "Close", kOBRIErr_Success);
   return kOBRIErr_Success;
 }
