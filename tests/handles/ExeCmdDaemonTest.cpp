@@ -74,26 +74,8 @@ TEST_F(ExeCmdDaemon, DirectChannelCarries4MiBAndTheReply) {
   };
   for (const Target& t : {Target{printer_, printerURI_, 0}, Target{scanner_, ScannerURI(*scanner_), 2}}) {
     SCOPED_TRACE(t.uri);
-    Sink(t.device).clear();
-    const std::vector<char> data = Pattern(4 << 20, t.ifType);
-    Sink(t.device).queueIn("REPLY:" + t.uri);
-
-    ExeCmdClient client;
-    ASSERT_TRUE(client.Connect(socket_));
-    ASSERT_EQ(0, client.Open(t.uri, kOBRIOpenCh_Direct, t.ifType));
-    EXPECT_NE(0u, client.Handle());
-    uint32_t written = 0;
-    ASSERT_EQ(0, client.Write(data.data(), data.size(), written));
-    EXPECT_EQ(data.size(), written);
-    std::vector<char> reply;
-    ASSERT_EQ(0, client.Read(512, reply));
-    EXPECT_EQ("REPLY:" + t.uri, std::string(reply.begin(), reply.end()));
-    EXPECT_EQ(0, client.Close());
-
-    std::vector<uint8_t> got = Sink(t.device).data();
-    ASSERT_EQ(data.size(), got.size());
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), reinterpret_cast<const char*>(got.data())));
-    EXPECT_TRUE(Eventually([&] { return !t.device->claimed(0); }));
+    ExpectDirectExchange(*t.device, t.uri, t.ifType);
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -78,22 +78,8 @@ TEST_F(PrintDaemon, DirectChannelCarries4MiBAndTheReply) {
   const std::string scannerURI = harness::ScannerURI(*scanner_);
   for (const Target& t : {Target{printer_, printerURI_, 0}, Target{scanner_, scannerURI, 2}}) {
     SCOPED_TRACE(t.uri);
-    SinkModel& sink = t.device->modelAs<SinkModel>();
-    sink.queueIn("REPLY:" + t.uri);
-    const std::vector<char> job = Pattern(4 << 20, t.ifType);
-    Client client;
-    ASSERT_TRUE(client.Connect(socket_));
-    ASSERT_EQ(0, client.Open(t.uri, kOBRIOpenCh_Direct, t.ifType));
-    EXPECT_NE(0u, client.Handle());
-    uint32_t written = 0;
-    ASSERT_EQ(0, client.Write(job.data(), job.size(), written));
-    EXPECT_EQ(job.size(), written);
-    std::vector<char> reply;
-    ASSERT_EQ(0, client.Read(512, reply));
-    EXPECT_EQ("REPLY:" + t.uri, Bytes(reply));
-    EXPECT_EQ(0, client.Close());
-    EXPECT_EQ(Bytes(job), Bytes(sink.data()));
-    EXPECT_TRUE(Released(t.device));
+    ExpectDirectExchange(*t.device, t.uri, t.ifType);
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "ExeCmdClient.h"
 #include "PortholdRun.h"
+#include "testdata/TestPattern.h"
+#include "usbemu/SinkModel.h"
 #include "usbemu/Testbed.h"
 
 namespace harness {
@@ -51,6 +56,34 @@ class DaemonTestbed : public testing::Test {
     socket_ = run_.SocketPath(name);
   }
   void TearDown() override { run_.Stop(); }
+
+  // On socket_: opens the direct channel to `uri` (a device with the sink
+  // model) with interface type `ifType`, writes 4 MiB, reads the reply the
+  // device queued and closes. The device must get the data byte for byte and
+  // be released.
+  void ExpectDirectExchange(usbemu::Device& device, const std::string& uri, OBRI_OpenIFType ifType) {
+    usbemu::SinkModel& sink = device.modelAs<usbemu::SinkModel>();
+    sink.clear();
+    const std::vector<char> data = testdata::Pattern(4 << 20, ifType);
+    sink.queueIn("REPLY:" + uri);
+
+    ExeCmdClient client;
+    ASSERT_TRUE(client.Connect(socket_));
+    ASSERT_EQ(0, client.Open(uri, kOBRIOpenCh_Direct, ifType));
+    EXPECT_NE(0u, client.Handle());
+    uint32_t written = 0;
+    ASSERT_EQ(0, client.Write(data.data(), data.size(), written));
+    EXPECT_EQ(data.size(), written);
+    std::vector<char> reply;
+    ASSERT_EQ(0, client.Read(512, reply));
+    EXPECT_EQ("REPLY:" + uri, std::string(reply.begin(), reply.end()));
+    EXPECT_EQ(0, client.Close());
+
+    const std::vector<uint8_t> got = sink.data();
+    ASSERT_EQ(data.size(), got.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), reinterpret_cast<const char*>(got.data())));
+    EXPECT_TRUE(Eventually([&] { return !device.claimed(0); }));
+  }
 
   usbemu::Testbed bed_;  // outlives the daemon
   PortholdRun run_;
