@@ -3,12 +3,14 @@
 
 #include "usbemu/SinkModel.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <condition_variable>
+#include <dlfcn.h>
+#include <mutex>
+#include <pthread.h>
 #include <string>
 #include <thread>
 
@@ -37,21 +39,38 @@ int childWrite(int address, size_t len)
     return rc;
 }
 
+// Exit code of a child; a child stuck for 20 s is killed and counts as -2.
 int waitChild(pid_t pid)
 {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+    for (int i = 0; i < 2000; ++i) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+        if (r < 0)
+            return -1;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -2;
 }
 
 }  // namespace
 
+// A child that goes on running after fork() needs locks other threads may have
+// held at the fork: the sanitizers' allocators are not fork-safe here, and
+// ThreadSanitizer starts no threads after such a fork.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SKIP_FORK_WITHOUT_EXEC_UNDER_SANITIZERS() \
+    GTEST_SKIP() << "fork without exec in a threaded process is unreliable under sanitizers"
+#else
+#define SKIP_FORK_WITHOUT_EXEC_UNDER_SANITIZERS() (void)0
+#endif
+
 TEST(UsbemuFork, ChildProcessUsesTheDevice)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer does not start threads after a multi-threaded fork";
-#endif
+    SKIP_FORK_WITHOUT_EXEC_UNDER_SANITIZERS();
     usbemu::Testbed bed;
     auto& dev = bed.add(usbemu::DeviceSpec::printer("ZV-100", "F1"));
     const int address = dev.address();   // a child must not call into the emulator
@@ -73,15 +92,15 @@ TEST(UsbemuFork, ExecutedProgramWithOnlyTheBedsEnvironment)
     for (const auto& kv : bed.environment())
         env.push_back(kv.first + "=" + kv.second);
     const std::string address = std::to_string(dev.address());
+    std::vector<char*> envp;   // built before the fork: the child only execs
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(USBEMU_CLIENT), const_cast<char*>(address.c_str()),
+                    const_cast<char*>("65536"), const_cast<char*>("5"), nullptr};
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        std::vector<char*> envp;
-        for (std::string& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(USBEMU_CLIENT), const_cast<char*>(address.c_str()),
-                        const_cast<char*>("65536"), const_cast<char*>("5"), nullptr};
         execve(USBEMU_CLIENT, argv, envp.data());
         _exit(127);
     }
@@ -89,50 +108,49 @@ TEST(UsbemuFork, ExecutedProgramWithOnlyTheBedsEnvironment)
     EXPECT_EQ(dev.modelAs<usbemu::SinkModel>().received(), 5u * 65536);
 }
 
-TEST(UsbemuFork, ForksWhileOtherThreadsUseTheDevice)
+TEST(UsbemuFork, ChildForkedWhileAnotherThreadHoldsThePreloadsLocks)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizer's allocator is not fork-safe while other threads allocate";
-#endif
+    SKIP_FORK_WITHOUT_EXEC_UNDER_SANITIZERS();
     usbemu::Testbed bed;
-    auto& busy = bed.add(usbemu::DeviceSpec::printer("ZV-100", "F1"));
     auto& dev = bed.add(usbemu::DeviceSpec::printer("ZV-200", "F2"));
-
-    // Threads of the parent keep the preload's global locks busy (stat, open
-    // and close of a device node). They make no calls on an open emulated
-    // file: the preload's per-file lock is not fork-safe (nor is libusb).
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    const std::string node = busy.devNode(), sys = busy.sysfsPath();
-    for (int t = 0; t < 3; ++t)
-        threads.emplace_back([&] {
-            while (!stop) {
-                struct stat st;
-                stat(sys.c_str(), &st);
-                int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
-                if (fd >= 0)
-                    close(fd);
-            }
-        });
-
     const int address = dev.address();
-    const int kChildren = 40;
-    int failures = 0;
-    for (int i = 0; i < kChildren; ++i) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
+
+    // What a thread inside a wrapped call (open, stat, ioctl) does at the
+    // moment of a fork, made certain: it holds umockdev's two global locks.
+    auto* trapPathLock = static_cast<pthread_mutex_t*>(dlsym(RTLD_DEFAULT, "trap_path_lock"));
+    auto* ioctlLock = static_cast<pthread_mutex_t*>(dlsym(RTLD_DEFAULT, "ioctl_lock"));
+    ASSERT_TRUE(trapPathLock && ioctlLock);
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, forked = false;
+    std::thread holder([&] {
+        pthread_mutex_lock(trapPathLock);
+        pthread_mutex_lock(ioctlLock);
+        std::unique_lock<std::mutex> g(m);
+        held = true;
+        cv.notify_all();
+        cv.wait(g, [&] { return forked; });
+        pthread_mutex_unlock(ioctlLock);
+        pthread_mutex_unlock(trapPathLock);
+    });
+    pid_t pid;
+    {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return held; });
+        pid = fork();
         if (pid == 0) {
-            // A forking client (as the daemon's services are): the grandchild does the work.
-            pid_t g = fork();
-            if (g == 0)
+            // A forking client (as the daemon's services are): the grandchild works too.
+            int rc = childWrite(address, 1000);
+            pid_t g2 = rc == 0 ? fork() : -1;
+            if (g2 == 0)
                 _exit(childWrite(address, 1000));
-            _exit(g < 0 ? 20 : waitChild(g));
+            _exit(rc != 0 ? rc : g2 < 0 ? 20 : waitChild(g2));
         }
-        failures += waitChild(pid) != 0;
+        forked = true;
+        cv.notify_all();
     }
-    stop = true;
-    for (auto& t : threads)
-        t.join();
-    EXPECT_EQ(failures, 0);
-    EXPECT_EQ(dev.modelAs<usbemu::SinkModel>().received(), size_t(kChildren) * 1000);
+    holder.join();
+    ASSERT_GE(pid, 0);
+    EXPECT_EQ(waitChild(pid), 0);   // without the fork fix the child hangs here
+    EXPECT_EQ(dev.modelAs<usbemu::SinkModel>().received(), 2000u);
 }

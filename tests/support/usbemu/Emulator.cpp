@@ -41,10 +41,12 @@ void Emulator::process()
     Clock::time_point next = Clock::time_point::max();
     for (auto& n : mNodes)
         next = std::min(next, n->process(now));
-    if (next != mNextDeadline) {
-        mNextDeadline = next;
+    // The clock thread only needs waking when something is due earlier than
+    // it planned; waking at a stale deadline costs just a pass.
+    bool sooner = next < mNextDeadline;
+    mNextDeadline = next;
+    if (sooner)
         mWake.notify_all();
-    }
 }
 
 void Emulator::kick()
