@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
 
 #include "LogCapture.h"
+#include "testdata/TextMatch.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ class LogTest : public LogCaptureTest {
 
   // Checks the console line's time stamp and returns the rest of it.
   static std::string AfterTimeStamp(const std::string& console) {
-    EXPECT_TRUE(std::regex_search(console, std::regex("^[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3} ")))
+    EXPECT_TRUE(testdata::MatchesERE(console, "^[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3} "))
         << console;
     return console.size() > 13 ? console.substr(13) : std::string();
   }
@@ -131,7 +131,7 @@ TEST(LogTimeStringTest, FormatsLocalTime) {
   EXPECT_STREQ("23:59:59.999", OBRILog::FormatTimeString(out, 23, 59, 59, 999999999));
   EXPECT_STREQ("00:00:00.000", OBRILog::FormatTimeString(out, 0, 0, 0, 999999));
   EXPECT_EQ(out, OBRILog::GetCurrentTimeString(out));
-  EXPECT_TRUE(std::regex_match(std::string(out), std::regex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}")))
+  EXPECT_TRUE(testdata::MatchesERE(out, "^[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}$"))
       << out;
 }
 

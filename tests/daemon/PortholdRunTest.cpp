@@ -10,13 +10,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include "MalformedRequests.h"
 #include "ObriClient.h"
 #include "PortholdRun.h"
 #include "Socket/OBRIUDOperationTable.h"
+#include "testdata/TextMatch.h"
 
 using harness::ObriClient;
 using harness::PortholdRun;
@@ -28,10 +28,13 @@ const char* const kSockets[] = {harness::kSearchSocket, harness::kPrintSocket, h
 
 // The worker id the supervisor logged last in "<name> pid: <id>" lines.
 int LastPid(const std::string& output, const std::string& name) {
-  std::regex line(name + " pid: (-?[0-9]+)");
+  const std::string key = name + " pid: ";
+  const std::string pattern = "^(-?[0-9]+)";
   int pid = -1;
-  for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator(); ++it)
-    pid = std::stoi((*it)[1]);
+  for (size_t at = output.find(key); at != std::string::npos; at = output.find(key, at + 1)) {
+    std::string id;
+    if (testdata::MatchesERE(output.substr(at + key.size()), pattern.c_str(), &id)) pid = std::stoi(id);
+  }
   return pid;
 }
 
@@ -60,8 +63,8 @@ TEST(Porthold, ServesThreeSocketsWithMode0666AndLogsToTheConsole) {
   ASSERT_NE(run.WaitForOutput("ExeCommand pid:", 5000), std::string::npos);
   // "hh:mm:ss.mmm pid:thread:  text" and the message's own line end, then "\r\n".
   const std::string out = run.Output();
-  EXPECT_TRUE(std::regex_search(
-      out, std::regex("(^|\n)[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} [0-9]{6}:[0-9A-F]{6}:  Version 1\\.2\\.4\n\r\n")))
+  EXPECT_TRUE(testdata::MatchesERE(
+      out, "(^|\n)[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} [0-9]{6}:[0-9A-F]{6}:  Version 1\\.2\\.4\n\r\n"))
       << out;
   EXPECT_NE(out.find("Start daemon without forked process. pid = " + std::to_string(run.Pid()) + "\n"),
             std::string::npos);
