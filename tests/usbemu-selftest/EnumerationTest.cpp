@@ -146,8 +146,15 @@ TEST(UsbemuEnumeration, DeviceIdSoftResetAndControlLog)
     // Unknown vendor request: stalls.
     EXPECT_EQ(libusb_control_transfer(h.get(), 0xC0, 0x77, 0, 0, buf, 4, 1000), LIBUSB_ERROR_PIPE);
 
+    // A device that leaves the control endpoint unanswered: the request times out.
+    dev.setUnanswered(0, true);
+    EXPECT_EQ(libusb_control_transfer(h.get(), 0xA1, 0, 0, 0, buf, sizeof buf, 100), LIBUSB_ERROR_TIMEOUT);
+    dev.setUnanswered(0, false);
+
     std::vector<usbemu::ControlRecord> log = dev.controlLog();
-    ASSERT_EQ(log.size(), 4u);
+    ASSERT_EQ(log.size(), 5u);
+    EXPECT_TRUE(log[4].unanswered);
+    EXPECT_EQ(log[4].setup.bmRequestType, 0xA1);
     EXPECT_EQ(log[0].setup.bmRequestType, 0xA1);
     EXPECT_EQ(log[0].setup.wLength, 512);
     EXPECT_EQ(log[0].answered, id.size() + 2);

@@ -29,6 +29,7 @@ struct ControlRecord {
     std::vector<uint8_t> out;   // data stage of a host-to-device request
     size_t answered = 0;        // bytes returned for a device-to-host request
     bool stalled = false;
+    bool unanswered = false;    // ended (cancelled, unplugged) without an answer
 };
 
 class Device {

@@ -590,31 +590,41 @@ void UsbfsNode::finish(Client& c, size_t index, int status, size_t actual)
 {
     std::unique_ptr<Urb> u = std::move(c.pending[index]);
     c.pending.erase(c.pending.begin() + long(index));
+    if (u->type == USBDEVFS_URB_TYPE_CONTROL && (status == -ENOENT || status == -ESHUTDOWN)) {
+        ControlRecord rec = controlRecord(*u);
+        rec.unanswered = true;
+        mDevice.mControlLog.push_back(std::move(rec));
+    }
     u->raw()->status = status;
     u->raw()->actual_length = int(actual);
     c.reapable.push_back(std::move(u));
 }
 
+ControlRecord UsbfsNode::controlRecord(const Urb& u) const
+{
+    const uint8_t* b = u.data();
+    ControlRecord rec;
+    rec.setup = ControlSetup{b[0], b[1], le16(b + 2), le16(b + 4), le16(b + 6)};
+    if ((rec.setup.bmRequestType & 0x80) == 0)
+        rec.out.assign(b + 8, b + 8 + std::min<size_t>(rec.setup.wLength, u.length - 8));
+    return rec;
+}
+
 void UsbfsNode::answerControl(Urb& u, int& status, size_t& actual)
 {
     uint8_t* b = u.data();
-    ControlSetup s{b[0], b[1], le16(b + 2), le16(b + 4), le16(b + 6)};
+    ControlRecord rec = controlRecord(u);
+    const ControlSetup& s = rec.setup;
     bool toHost = (s.bmRequestType & 0x80) != 0;
     size_t room = std::min<size_t>(s.wLength, u.length - 8);
-    std::vector<uint8_t> out;
-    if (!toHost)
-        out.assign(b + 8, b + 8 + room);
 
     std::vector<uint8_t> in;
     ControlResult r = ControlResult::NotHandled;
     if ((s.bmRequestType & 0x60) != 0)   // class or vendor: the model may answer first
-        r = mDevice.mModel->control(s, out, in);
+        r = mDevice.mModel->control(s, rec.out, in);
     if (r == ControlResult::NotHandled)
         r = builtInControl(s, in);
 
-    ControlRecord rec;
-    rec.setup = s;
-    rec.out = out;
     if (r != ControlResult::Handled) {
         rec.stalled = true;
         status = -EPIPE;

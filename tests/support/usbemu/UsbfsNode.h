@@ -75,6 +75,7 @@ private:
     // The driver holding an interface as GETDRIVER names it; null when none.
     const char* boundDriver(const Device::Interface& i) const;
     void answerControl(Urb& urb, int& status, size_t& actual);
+    ControlRecord controlRecord(const Urb& urb) const;
     ControlResult builtInControl(const ControlSetup& s, std::vector<uint8_t>& in);
     void finish(Client& c, size_t index, int status, size_t actual);
     // Hands a partly drained OUT transfer's consumed bytes to the model.
