@@ -3,7 +3,6 @@
 // VRD4 variant when the caller allows the vendor path on a VRD4-capable
 // device), and the named channels of that engine. Engine results are converted with
 // ConvertPLXErr; the USB layer's results pass through unchanged.
-#include <cstring>
 #include <new>
 
 #include "DebugPrefix/OBRIErrorReport.h"
@@ -23,14 +22,6 @@ namespace {
 RNXPLXErr ConvertPLXErr(int plxErr) {
   USBCommonFunction common;
   return common.ConvertPLXErr(plxErr);
-}
-
-// The socket-id slot of each service name; -1 for names the engine lacks.
-int SlotOfService(const char* serviceName) {
-  if (std::strcmp(serviceName, "ZORVA-CTRL") == 0) return 0;
-  if (std::strcmp(serviceName, "ZORVA-XCTRL") == 0) return 1;
-  if (std::strcmp(serviceName, "ZORVA-DATA") == 0) return 3;
-  return -1;
 }
 
 }  // namespace
@@ -108,7 +99,7 @@ RNXPLXErr RNXPLX::OpenChannel(void** handle, const char* serviceName, bool dataC
   }
   RNXPLXErr err = kRNXPLXErr_Other;
   if (mXPLX && handle) {
-    const int slot = SlotOfService(serviceName);
+    const int slot = XPLX::ChannelIndexOf(serviceName);
     if (slot >= 0) {
       err = ConvertPLXErr(mXPLX->OpenChannel(&mSocketID[slot], serviceName, timeoutMs, dataChannel, false));
       if (err == kRNXPLXErr_Success) {

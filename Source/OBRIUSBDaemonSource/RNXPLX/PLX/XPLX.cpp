@@ -532,6 +532,13 @@ int XPLX::CloseTask() {
 // ---------------------------------------------------------------------------
 // Channel operations (callers)
 
+int XPLX::ChannelIndexOf(const char* serviceName) {
+  if (std::strcmp(serviceName, kServiceCtrl) == 0) return kCtrlIndex;
+  if (std::strcmp(serviceName, kServiceXCtrl) == 0) return kXCtrlIndex;
+  if (std::strcmp(serviceName, kServiceData) == 0) return kDataIndex;
+  return -1;
+}
+
 int XPLX::OpenChannel(unsigned char* sid, const char* serviceName, int timeout, bool dataFlag,
                       bool eomEveryPacket) {
   _putlog(7, "XPLX::OpenChannel+++   %s\n", serviceName ? serviceName : "NULL");
@@ -543,15 +550,8 @@ int XPLX::OpenChannel(unsigned char* sid, const char* serviceName, int timeout, 
       strnlen(serviceName, _ChannelInfo::kServiceNameMax + 1) > _ChannelInfo::kServiceNameMax)
     return -1;
   _putlog(7, "XPLX::OpenChannel  serviceName = %s\n", serviceName);
-  int index;
-  if (std::strcmp(serviceName, kServiceCtrl) == 0)
-    index = kCtrlIndex;
-  else if (std::strcmp(serviceName, kServiceXCtrl) == 0)
-    index = kXCtrlIndex;
-  else if (std::strcmp(serviceName, kServiceData) == 0)
-    index = kDataIndex;
-  else
-    return -1;
+  const int index = ChannelIndexOf(serviceName);
+  if (index < 0) return -1;
   if (timeout < 0) timeout = kDefaultChannelMs;
 
   _ChannelInfo* ch = &mChannels[index];

@@ -45,6 +45,9 @@ class XPLX {
   virtual int GetPacketSize(unsigned char sid, int* writeSize, int* readSize);
 
   static void* staticThreadTask(void* engine);
+  // The channel slot of a service name ("ZORVA-CTRL" 0, "ZORVA-XCTRL" 1,
+  // "ZORVA-DATA" 3); -1 for a name the engine does not serve.
+  static int ChannelIndexOf(const char* serviceName);
 
  private:
   // Set-up and reset.
