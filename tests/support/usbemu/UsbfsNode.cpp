@@ -80,6 +80,7 @@ struct UsbfsNode::Urb {
     uint8_t endpoint = 0;
     size_t length = 0;
     bool scheduled = false;                 // drain-rate OUT: start and end fixed
+    Clock::time_point submittedAt = Clock::now();
     Clock::time_point startAt;
     Clock::time_point readyAt;
 
@@ -500,6 +501,10 @@ Clock::time_point UsbfsNode::process(Clock::time_point now)
         mEmu.changed();
     if (!mClients.empty())
         next = now + std::chrono::milliseconds(20);   // look for closed files again
+    // Endpoints whose previous OUT transfer was drained in this pass: a
+    // transfer queued behind it starts where that one ended, not when the
+    // clock thread came round, so queued transfers keep the device busy.
+    std::set<uint8_t> streaming;
     bool progress = true;
     while (progress) {
         progress = false;
@@ -540,7 +545,8 @@ Clock::time_point UsbfsNode::process(Clock::time_point now)
                     if (mDevice.mDrainRate > 0) {
                         if (!u.scheduled) {
                             auto& drainedAt = mDevice.mDrainedAt[q];
-                            u.startAt = std::max(now, drainedAt);
+                            u.startAt = streaming.count(q) ? std::max(drainedAt, u.submittedAt)
+                                                           : std::max(now, drainedAt);
                             u.readyAt = u.startAt + std::chrono::nanoseconds(
                                 uint64_t(u.length) * 1000000000ull / mDevice.mDrainRate);
                             u.scheduled = true;
@@ -552,6 +558,7 @@ Clock::time_point UsbfsNode::process(Clock::time_point now)
                             continue;
                         }
                         mDevice.mDrainedAt[q] = u.readyAt;
+                        streaming.insert(q);
                     }
                     if (u.length > 0)
                         mDevice.mModel->bulkOut(q, u.data(), u.length);
