@@ -127,33 +127,7 @@ TEST_F(ExeCmdDaemon, ConnectionEndingWithAHandleFreesTheInterface) {
 // Unplugged in the middle of a write: the write answers -2 (no device) and
 // the daemon serves the next client once the device is back.
 TEST_F(ExeCmdDaemon, UnplugDuringWriteThenServeOn) {
-  printer_->setDrainRate(1 << 20);
-  ExeCmdClient client;
-  ASSERT_TRUE(client.Connect(socket_));
-  ASSERT_EQ(0, client.Open(printerURI_, kOBRIOpenCh_Direct, 0));
-  const std::vector<char> data = Pattern(4 << 20, 7);
-  auto writing = std::async(std::launch::async, [&] {
-    uint32_t written = 0;
-    return client.Write(data.data(), data.size(), written, 30000);
-  });
-  ASSERT_TRUE(printer_->waitInFlight(0x01, 1, std::chrono::seconds(10)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // part of it has gone out
-  printer_->unplug();
-  ASSERT_EQ(std::future_status::ready, writing.wait_for(std::chrono::seconds(20)));
-  EXPECT_EQ(-2, writing.get());
-  EXPECT_EQ(0, client.Close());
-
-  printer_->setDrainRate(0);
-  printer_->replug();
-  Sink(printer_).clear();
-  ExeCmdClient next;
-  ASSERT_TRUE(next.Connect(socket_));
-  ASSERT_EQ(0, next.Open(printerURI_, kOBRIOpenCh_Direct, 0));
-  uint32_t written = 0;
-  EXPECT_EQ(0, next.Write("again", 5, written));
-  EXPECT_EQ(5u, written);
-  EXPECT_EQ(0, next.Close());
-  EXPECT_EQ(5u, Sink(printer_).received());
+  ExpectUnplugDuringWriteThenServeOn(*printer_, printerURI_);
 }
 
 // The control exchange looks at the command sets before it opens anything.

@@ -231,27 +231,7 @@ TEST_F(PrintDaemon, CancelStopsAWriteInProgress) {
 // Unplugged in the middle of a write: the write answers -2 (no device), the
 // channel closes, and once the printer is back the service serves again.
 TEST_F(PrintDaemon, UnplugDuringWriteThenServeOn) {
-  Client client;
-  ASSERT_TRUE(client.Connect(socket_));
-  ASSERT_EQ(0, client.Open(printerURI_, kOBRIOpenCh_Direct, 0));
-  const std::vector<char> job = Pattern(4 << 20, 5);
-  auto writing = SlowWrite(client, job);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  printer_->unplug();
-  ASSERT_EQ(std::future_status::ready, writing.wait_for(std::chrono::seconds(20)));
-  EXPECT_EQ(-2, writing.get());
-  EXPECT_EQ(0, client.Close());
-
-  printer_->setDrainRate(0);
-  printer_->replug();
-  Sink().clear();
-  Client next;
-  ASSERT_TRUE(next.Connect(socket_));
-  ASSERT_EQ(0, next.Open(printerURI_, kOBRIOpenCh_Direct, 0));
-  uint32_t written = 0;
-  EXPECT_EQ(0, next.Write("again", 5, written));
-  EXPECT_EQ(0, next.Close());
-  EXPECT_EQ("again", Bytes(Sink().data()));
+  ExpectUnplugDuringWriteThenServeOn(*printer_, printerURI_);
 }
 
 // The general channel of a packet-protocol printer: the job goes over its

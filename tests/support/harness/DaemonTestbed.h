@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +84,41 @@ class DaemonTestbed : public testing::Test {
     ASSERT_EQ(data.size(), got.size());
     EXPECT_TRUE(std::equal(data.begin(), data.end(), reinterpret_cast<const char*>(got.data())));
     EXPECT_TRUE(Eventually([&] { return !device.claimed(0); }));
+  }
+
+  // On socket_: unplugged in the middle of a direct-channel write to `uri`
+  // (a device with the sink model), the write answers -2 (no device) and the
+  // channel closes; once the device is back, the next client is served.
+  void ExpectUnplugDuringWriteThenServeOn(usbemu::Device& device, const std::string& uri) {
+    device.setDrainRate(1 << 20);
+    ExeCmdClient client;
+    ASSERT_TRUE(client.Connect(socket_));
+    ASSERT_EQ(0, client.Open(uri, kOBRIOpenCh_Direct, 0));
+    const std::vector<char> data = testdata::Pattern(4 << 20, 7);
+    auto writing = std::async(std::launch::async, [&] {
+      uint32_t written = 0;
+      return client.Write(data.data(), data.size(), written, 30000);
+    });
+    ASSERT_TRUE(device.waitInFlight(0x01, 1, std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // part of it has gone out
+    device.unplug();
+    ASSERT_EQ(std::future_status::ready, writing.wait_for(std::chrono::seconds(20)));
+    EXPECT_EQ(-2, writing.get());
+    EXPECT_EQ(0, client.Close());
+
+    device.setDrainRate(0);
+    device.replug();
+    usbemu::SinkModel& sink = device.modelAs<usbemu::SinkModel>();
+    sink.clear();
+    ExeCmdClient next;
+    ASSERT_TRUE(next.Connect(socket_));
+    ASSERT_EQ(0, next.Open(uri, kOBRIOpenCh_Direct, 0));
+    uint32_t written = 0;
+    EXPECT_EQ(0, next.Write("again", 5, written));
+    EXPECT_EQ(5u, written);
+    EXPECT_EQ(0, next.Close());
+    const std::vector<uint8_t> got = sink.data();
+    EXPECT_EQ("again", std::string(got.begin(), got.end()));
   }
 
   usbemu::Testbed bed_;  // outlives the daemon
