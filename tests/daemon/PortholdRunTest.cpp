@@ -174,8 +174,9 @@ TEST(Porthold, MalformedRequestsEndTheConnectionAndTheWorkerServesOn) {
     EXPECT_TRUE(client.Ended()) << request.name;
     EXPECT_TRUE(Serves(run, harness::kSearchSocket)) << "after " << request.name;
   }
-  // The oversized announcement is logged at level 3.
-  EXPECT_NE(run.Output().find("bytes is over the limit of"), std::string::npos);
+  // The oversized announcement is logged at level 3 (the console reader may
+  // not have passed it on yet).
+  EXPECT_NE(run.WaitForOutput("bytes is over the limit of", 5000), std::string::npos) << run.Output();
 }
 
 // A service whose socket cannot be bound gives up, is logged and built again
