@@ -10,30 +10,25 @@
 #include "ObriClient.h"
 #include "OBRIUDInData.h"
 #include "OBRIUDRecords.h"
+#include "DaemonTestbed.h"
 #include "PortholdRun.h"
 #include "Primitives/LocalAlloc.h"
 #include "Socket/OBRIUDOperationTable.h"
-#include "usbemu/Testbed.h"
 
-using harness::PortholdRun;
 using harness::Reply;
 using usbemu::DeviceSpec;
 
 namespace {
 
-class DaemonWithDevices : public ::testing::Test {
+// The daemon on the test's devices, with its search and command-execution
+// sockets up.
+class DaemonWithDevices : public harness::DaemonTestbed {
  protected:
-  void StartDaemon() {
-    PortholdRun::Options options;
-    for (const auto& variable : bed.environment()) options.env.push_back(variable.first + "=" + variable.second);
-    ASSERT_TRUE(run.Start(options)) << run.Error();
-    ASSERT_TRUE(run.WaitForSocket(harness::kSearchSocket, 5000)) << run.Output();
-    ASSERT_TRUE(run.WaitForSocket(harness::kExeCmdSocket, 5000)) << run.Output();
+  void StartServing() {
+    StartDaemon(harness::kSearchSocket);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(run_.WaitForSocket(harness::kExeCmdSocket, 5000)) << run_.Output();
   }
-  void TearDown() override { run.Stop(); }  // before the emulator goes
-
-  usbemu::Testbed bed;
-  PortholdRun run;
 };
 
 struct Found {
@@ -59,16 +54,16 @@ std::vector<Found> Records(const Reply& reply) {
 }
 
 TEST_F(DaemonWithDevices, SearchIsAnsweredWithTheAttachedDevices) {
-  usbemu::Device& first = bed.add(DeviceSpec::printer("Model 500 Pro", "SN 0001", "PJL,D4", 0x0101));
-  usbemu::Device& label = bed.add(DeviceSpec::printer("Label 4", "LB-77", "VKSLABEL", 0x0102));
-  usbemu::Device& scanner = bed.add(DeviceSpec::scanner(0x0201));
+  usbemu::Device& first = bed_.add(DeviceSpec::printer("Model 500 Pro", "SN 0001", "PJL,D4", 0x0101));
+  usbemu::Device& label = bed_.add(DeviceSpec::printer("Label 4", "LB-77", "VKSLABEL", 0x0102));
+  usbemu::Device& scanner = bed_.add(DeviceSpec::scanner(0x0201));
   DeviceSpec foreign = DeviceSpec::printer("Foreign", "F1");
   foreign.vendorId = 0x1234;
-  bed.add(foreign);
-  StartDaemon();
+  bed_.add(foreign);
+  StartServing();
 
   Reply reply;
-  ASSERT_TRUE(harness::RoundTrip(run.SocketPath(harness::kSearchSocket), kOBRIUDOp_SearchDevice, nullptr, 0, reply));
+  ASSERT_TRUE(harness::RoundTrip(run_.SocketPath(harness::kSearchSocket), kOBRIUDOp_SearchDevice, nullptr, 0, reply));
   ASSERT_EQ(reply.err, 0);
   ASSERT_EQ(reply.payload.size(), 4u + 3u * 1093u);
   std::vector<Found> found = Records(reply);
@@ -96,9 +91,9 @@ TEST_F(DaemonWithDevices, SearchIsAnsweredWithTheAttachedDevices) {
 }
 
 TEST_F(DaemonWithDevices, SearchWithoutDevicesIsAnsweredMinusTwo) {
-  StartDaemon();
+  StartServing();
   Reply reply;
-  ASSERT_TRUE(harness::RoundTrip(run.SocketPath(harness::kSearchSocket), kOBRIUDOp_SearchDevice, nullptr, 0, reply));
+  ASSERT_TRUE(harness::RoundTrip(run_.SocketPath(harness::kSearchSocket), kOBRIUDOp_SearchDevice, nullptr, 0, reply));
   EXPECT_EQ(reply.err, kOBRIErr_NoDevice);
   EXPECT_TRUE(reply.payload.empty());
 }
@@ -106,8 +101,8 @@ TEST_F(DaemonWithDevices, SearchWithoutDevicesIsAnsweredMinusTwo) {
 // An open request names a printer that is not attached: the device lookup
 // searches until its default deadline of 10 s and the request fails with -2.
 TEST_F(DaemonWithDevices, UnattachedAddressFailsWithMinusTwoAfterAboutTenSeconds) {
-  bed.add(DeviceSpec::printer("Model 500", "SN1", "PJL,D4", 0x0101));
-  StartDaemon();
+  bed_.add(DeviceSpec::printer("Model 500", "SN1", "PJL,D4", 0x0101));
+  StartServing();
   char address[] = "zorvaUSB://ZORVA/Model%20500?serial=OTHER";
   OBRIUDInData builder(kOBRIUDOp_OpenChannel);
   OBRIUSBDevice device = {address, nullptr, nullptr, nullptr};
@@ -120,7 +115,7 @@ TEST_F(DaemonWithDevices, UnattachedAddressFailsWithMinusTwoAfterAboutTenSeconds
 
   const auto start = std::chrono::steady_clock::now();
   Reply reply;
-  bool answered = harness::RoundTrip(run.SocketPath(harness::kExeCmdSocket), kOBRIUDOp_OpenChannel, request,
+  bool answered = harness::RoundTrip(run_.SocketPath(harness::kExeCmdSocket), kOBRIUDOp_OpenChannel, request,
                                      size, reply, 30000);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   LocalFree(request);
