@@ -1,5 +1,6 @@
-// A client of the command-execution socket for tests and benchmarks: one
-// connection, the requests laid out by the client-side builder.
+// A client of the command-execution and print sockets (they speak the same
+// protocol) for tests and benchmarks: one connection, the requests laid out by
+// the client-side builder.
 #pragma once
 
 #include <cstdint>
