@@ -75,9 +75,9 @@ int main(int argc, char** argv) {
   }
 
   usbemu::Testbed bed;
-  usbemu::DeviceSpec spec = usbemu::DeviceSpec::printer("Bench", "B1", "PJL", kProductID);
+  usbemu::DeviceSpec profile = usbemu::DeviceSpec::printer("Bench", "B1", "PJL", kProductID);
   auto sink = std::make_shared<usbemu::SinkModel>(false);
-  usbemu::Device& device = bed.add(spec, sink);
+  usbemu::Device& device = bed.add(profile, sink);
   device.setDrainRate(kDrainRate);
 
   std::vector<unsigned char> chunk(chunkSize);

@@ -45,7 +45,7 @@ bool ThroughDaemon(harness::PortholdRun& run, const std::vector<char>& chunk, Se
 // synchronous bulk transfers.
 bool ThroughLibusb(const usbemu::Device& device, const std::vector<char>& chunk, Seconds& took) {
   std::chrono::steady_clock::duration elapsed{};
-  const bool ok = PlainLibusbWrite(device.spec().vendorId, device.spec().productId, chunk.data(), kChunk, kTotal,
+  const bool ok = PlainLibusbWrite(device.profile().vendorId, device.profile().productId, chunk.data(), kChunk, kTotal,
                                    60000, &elapsed);
   took = elapsed;
   return ok;

@@ -332,12 +332,12 @@ TEST_F(RawLinks, CancelOfAnUnpluggedDeviceDoesNotHang) {
 // The chosen alternate setting is selected after the claim when it is not 0.
 TEST(AlternateSetting, SelectedAfterClaim) {
   usbemu::Testbed bed;
-  DeviceSpec spec = DeviceSpec::printer("Alt Printer", "ALT1");
-  usbemu::AltSettingSpec unidirectional = spec.config().interfaces[0].altSettings[0];
+  DeviceSpec profile = DeviceSpec::printer("Alt Printer", "ALT1");
+  usbemu::AltSettingSpec unidirectional = profile.config().interfaces[0].altSettings[0];
   unidirectional.interfaceProtocol = 0x01;  // 7/1/1: not the bidirectional printer setting
-  usbemu::AltSettingSpec bidirectional = spec.config().interfaces[0].altSettings[0];
-  spec.config().interfaces[0].altSettings = {unidirectional, bidirectional};
-  usbemu::Device& device = bed.add(spec);
+  usbemu::AltSettingSpec bidirectional = profile.config().interfaces[0].altSettings[0];
+  profile.config().interfaces[0].altSettings = {unidirectional, bidirectional};
+  usbemu::Device& device = bed.add(profile);
   RawLink link(printerAddress("Alt Printer", "ALT1"), kLMOpenOpt_Printer);
   ASSERT_EQ(kRNXPLXErr_Success, link.opened);
   EXPECT_EQ(1, device.altSetting(0));

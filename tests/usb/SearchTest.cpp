@@ -52,12 +52,12 @@ struct Expected {
 
 TEST_F(AttachedSet, ListsExactlyTheMakersDevices) {
   const Expected expected[] = {
-      {true, true, true, "Model 500 Pro", "SN 0001", 0x0101, multifunction->spec().deviceId,
+      {true, true, true, "Model 500 Pro", "SN 0001", 0x0101, multifunction->profile().deviceId,
        "zorvaUSB://ZORVA/Model%20500%20Pro?serial=SN%200001"},
-      {false, true, false, "Label 4", "LB-77", 0x0102, label->spec().deviceId,
+      {false, true, false, "Label 4", "LB-77", 0x0102, label->profile().deviceId,
        "zorvaUSB://ZORVA/Label%204?serial=LB-77"},
       {false, false, true, "", std::to_string(scanner->address()), 0x0201, "", scannerAddress(*scanner)},
-      {false, true, false, "Model 300", "KD1", 0x0103, kernelHeld->spec().deviceId,
+      {false, true, false, "Model 300", "KD1", 0x0103, kernelHeld->profile().deviceId,
        "zorvaUSB://ZORVA/Model%20300?serial=KD1"},
   };
   DeviceList list;
@@ -138,9 +138,9 @@ TEST(DeviceIDReply, LengthFieldIsChecked) {
   } cases[] = {{600, false}, {1, false}, {2 + 300, true}, {2 + 18, true}};
   for (const Case& c : cases) {
     usbemu::Testbed bed;
-    DeviceSpec spec = DeviceSpec::printer("Short", "R1");
-    spec.rawDeviceIdReply = reply(c.length);
-    bed.add(spec);
+    DeviceSpec profile = DeviceSpec::printer("Short", "R1");
+    profile.rawDeviceIdReply = reply(c.length);
+    bed.add(profile);
     DeviceList list;
     ASSERT_EQ(c.listed ? 1u : 0u, list.records.size()) << c.length;
     if (!c.listed) continue;

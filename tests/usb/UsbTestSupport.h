@@ -55,7 +55,7 @@ inline std::string printerAddress(const std::string& model, const std::string& s
 }
 
 inline std::string scannerAddress(const usbemu::Device& device) {
-  return "zorvaUSBScanner://ZORVA/" + std::to_string(device.spec().productId) +
+  return "zorvaUSBScanner://ZORVA/" + std::to_string(device.profile().productId) +
          "?serial=" + std::to_string(device.address());
 }
 

@@ -83,14 +83,14 @@ TEST(UsbemuEnumeration, ListsEveryDeviceWithItsDescriptorsAndSerial)
 TEST(UsbemuEnumeration, InterfacesAltSettingsAndEndpoints)
 {
     usbemu::Testbed bed;
-    usbemu::DeviceSpec spec = usbemu::DeviceSpec::printer("ZV-300", "S3");
-    spec.config().interfaces.push_back(usbemu::DeviceSpec::utilityInterface(0x03, 0x84));
-    spec.config().interfaces.push_back(usbemu::DeviceSpec::scannerInterface(0x05, 0x86));
-    usbemu::AltSettingSpec alt1 = spec.config().interfaces[0].altSettings[0];
+    usbemu::DeviceSpec profile = usbemu::DeviceSpec::printer("ZV-300", "S3");
+    profile.config().interfaces.push_back(usbemu::DeviceSpec::utilityInterface(0x03, 0x84));
+    profile.config().interfaces.push_back(usbemu::DeviceSpec::scannerInterface(0x05, 0x86));
+    usbemu::AltSettingSpec alt1 = profile.config().interfaces[0].altSettings[0];
     alt1.interfaceProtocol = 0x01;   // unidirectional printer
     alt1.endpoints = {{0x07}};
-    spec.config().interfaces[0].altSettings.push_back(alt1);
-    auto& dev = bed.add(spec);
+    profile.config().interfaces[0].altSettings.push_back(alt1);
+    auto& dev = bed.add(profile);
 
     Context ctx = makeContext();
     Handle h = openAddress(ctx.get(), dev.address());
@@ -167,9 +167,9 @@ TEST(UsbemuEnumeration, DeviceIdSoftResetAndControlLog)
 TEST(UsbemuEnumeration, BoundKernelDriverMustBeDetached)
 {
     usbemu::Testbed bed;
-    usbemu::DeviceSpec spec = usbemu::DeviceSpec::printer("ZV-100", "K1");
-    spec.config().interfaces[0].kernelDriverBound = true;
-    auto& dev = bed.add(spec);
+    usbemu::DeviceSpec profile = usbemu::DeviceSpec::printer("ZV-100", "K1");
+    profile.config().interfaces[0].kernelDriverBound = true;
+    auto& dev = bed.add(profile);
     Context ctx = makeContext();
     Handle h = openAddress(ctx.get(), dev.address());
     ASSERT_TRUE(h);
@@ -198,12 +198,12 @@ TEST(UsbemuEnumeration, BoundKernelDriverMustBeDetached)
 TEST(UsbemuEnumeration, SecondConfigurationCanBeSelected)
 {
     usbemu::Testbed bed;
-    usbemu::DeviceSpec spec = usbemu::DeviceSpec::printer("ZV-400", "C2");
+    usbemu::DeviceSpec profile = usbemu::DeviceSpec::printer("ZV-400", "C2");
     usbemu::ConfigSpec second;
     second.configurationValue = 2;
     second.interfaces.push_back(usbemu::DeviceSpec::scannerInterface(0x03, 0x84));
-    spec.configs.push_back(second);
-    auto& dev = bed.add(spec);
+    profile.configs.push_back(second);
+    auto& dev = bed.add(profile);
 
     Context ctx = makeContext();
     Handle h = openAddress(ctx.get(), dev.address());

@@ -71,10 +71,10 @@ TEST_F(DaemonWithDevices, SearchIsAnsweredWithTheAttachedDevices) {
   const std::string scannerAddress =
       "zorvaUSBScanner://ZORVA/" + std::to_string(0x0201) + "?serial=" + std::to_string(scanner.address());
   std::vector<Found> expected = {
-      {false, true, false, "Label 4", "zorvaUSB://ZORVA/Label%204?serial=LB-77", "LB-77", label.spec().deviceId,
+      {false, true, false, "Label 4", "zorvaUSB://ZORVA/Label%204?serial=LB-77", "LB-77", label.profile().deviceId,
        0x0102},
       {false, true, false, "Model 500 Pro", "zorvaUSB://ZORVA/Model%20500%20Pro?serial=SN%200001", "SN 0001",
-       first.spec().deviceId, 0x0101},
+       first.profile().deviceId, 0x0101},
       {false, false, true, "", scannerAddress, std::to_string(scanner.address()), "", 0x0201},
   };
   std::sort(expected.begin(), expected.end());

@@ -76,9 +76,9 @@ TEST(LinkAdapter, TransfersAndFacts) {
 TEST(LinkVariants, VendorInterface) {
   usbemu::Testbed bed;
   auto model = std::make_shared<D4PrinterModel>();
-  DeviceSpec spec = DeviceSpec::printer("MFP", "M1", "PJL,D4");
-  spec.config().interfaces = {DeviceSpec::utilityInterface(0x03, 0x84), DeviceSpec::printerInterface(0x01, 0x82)};
-  usbemu::Device& device = bed.add(spec, model);
+  DeviceSpec profile = DeviceSpec::printer("MFP", "M1", "PJL,D4");
+  profile.config().interfaces = {DeviceSpec::utilityInterface(0x03, 0x84), DeviceSpec::printerInterface(0x01, 0x82)};
+  usbemu::Device& device = bed.add(profile, model);
   Link link("zorvaUSB://ZORVA/MFP?serial=M1");
   ASSERT_EQ(kRNXPLXErr_Success, link.plx.Open(false, -1));
   EXPECT_TRUE(device.claimed(0));

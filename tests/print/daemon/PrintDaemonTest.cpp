@@ -187,7 +187,7 @@ TEST_F(PrintDaemon, EndedConnectionReleasesItsReference) {
 TEST_F(PrintDaemon, DeviceIDAndStatus) {
   harness::DataReply id = harness::DeviceID(socket_, printerURI_);
   ASSERT_EQ(0, id.err);
-  EXPECT_EQ(printer_->spec().deviceId, id.data);
+  EXPECT_EQ(printer_->profile().deviceId, id.data);
   EXPECT_EQ(id.data.size(), id.size);
   EXPECT_EQ(516u, id.whole);
 

@@ -30,7 +30,7 @@ inline std::string PrinterURI(const std::string& model, const std::string& seria
 
 // A scanner's device address: product ID and bus address.
 inline std::string ScannerURI(const usbemu::Device& d) {
-  return "zorvaUSBScanner://ZORVA/" + std::to_string(d.spec().productId) + "?serial=" + std::to_string(d.address());
+  return "zorvaUSBScanner://ZORVA/" + std::to_string(d.profile().productId) + "?serial=" + std::to_string(d.address());
 }
 
 // Polls `done` every 10 ms until it holds or the bound passes.

@@ -13,8 +13,8 @@
 
 namespace usbemu {
 
-Device::Device(Emulator& emu, DeviceSpec spec, std::shared_ptr<DeviceModel> model, int port)
-    : mEmu(emu), mSpec(std::move(spec)), mModel(std::move(model)), mPort(port)
+Device::Device(Emulator& emu, DeviceSpec profile, std::shared_ptr<DeviceModel> model, int port)
+    : mEmu(emu), mSpec(std::move(profile)), mModel(std::move(model)), mPort(port)
 {
     Emulator* e = &mEmu;
     mModel->mInputReady = [e] { e->kick(); };

@@ -38,7 +38,7 @@ public:
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 
-    const DeviceSpec& spec() const { return mSpec; }
+    const DeviceSpec& profile() const { return mSpec; }
     DeviceModel& model() const { return *mModel; }
     template <class M> M& modelAs() const { return dynamic_cast<M&>(*mModel); }
 
@@ -91,7 +91,7 @@ private:
         uint8_t alt = 0;
     };
 
-    Device(Emulator& emu, DeviceSpec spec, std::shared_ptr<DeviceModel> model, int port);
+    Device(Emulator& emu, DeviceSpec profile, std::shared_ptr<DeviceModel> model, int port);
     void plug();                           // called without the emulator lock
     void resetBusState();                  // fresh interfaces after plug-in
     const ConfigSpec* activeConfig() const;

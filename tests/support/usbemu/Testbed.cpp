@@ -53,7 +53,7 @@ Testbed::Testbed()
 
 Testbed::~Testbed() = default;
 
-Device& Testbed::add(DeviceSpec spec, std::shared_ptr<DeviceModel> model)
+Device& Testbed::add(DeviceSpec profile, std::shared_ptr<DeviceModel> model)
 {
     if (!model)
         model = std::make_shared<SinkModel>();
@@ -62,7 +62,7 @@ Device& Testbed::add(DeviceSpec spec, std::shared_ptr<DeviceModel> model)
         LockedScope l(*mEmu);
         port = int(mEmu->mDevices.size()) + 1;
     }
-    std::unique_ptr<Device> d(new Device(*mEmu, std::move(spec), std::move(model), port));
+    std::unique_ptr<Device> d(new Device(*mEmu, std::move(profile), std::move(model), port));
     Device& ref = *d;
     {
         LockedScope l(*mEmu);

@@ -32,7 +32,7 @@ public:
     Testbed& operator=(const Testbed&) = delete;
 
     // Plug in a device; without a model it gets a SinkModel.
-    Device& add(DeviceSpec spec, std::shared_ptr<DeviceModel> model = nullptr);
+    Device& add(DeviceSpec profile, std::shared_ptr<DeviceModel> model = nullptr);
     std::vector<Device*> devices() const;
     const std::string& rootDir() const;
 

@@ -373,7 +373,7 @@ long UsbfsNode::interfaceIoctl(UMockdevIoctlClient* client, unsigned long reques
 {
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     std::vector<Device::Interface>& intfs = mDevice.mInterfaces;
-    const DeviceSpec& spec = mDevice.mSpec;
+    const DeviceSpec& profile = mDevice.mSpec;
     switch (request) {
     case USBDEVFS_CLAIMINTERFACE:
     case USBDEVFS_RELEASEINTERFACE:
@@ -396,7 +396,7 @@ long UsbfsNode::interfaceIoctl(UMockdevIoctlClient* client, unsigned long reques
             if (int(v) == mDevice.mActiveConfig)
                 return 0;
             bool exists = false;
-            for (const ConfigSpec& c : spec.configs)
+            for (const ConfigSpec& c : profile.configs)
                 exists = exists || c.configurationValue == v;
             if (!exists)
                 return fail(err, EINVAL);
@@ -650,7 +650,7 @@ void UsbfsNode::answerControl(Urb& u, int& status, size_t& actual)
 
 ControlResult UsbfsNode::builtInControl(const ControlSetup& s, std::vector<uint8_t>& in)
 {
-    const DeviceSpec& spec = mDevice.mSpec;
+    const DeviceSpec& profile = mDevice.mSpec;
     const ConfigSpec* cfg = mDevice.activeConfig();
     auto handled = [&](std::vector<uint8_t> bytes) {
         in = std::move(bytes);
@@ -663,11 +663,11 @@ ControlResult UsbfsNode::builtInControl(const ControlSetup& s, std::vector<uint8
     case 0x8006: {   // GET_DESCRIPTOR
         uint8_t type = uint8_t(s.wValue >> 8), index = uint8_t(s.wValue & 0xFF);
         if (type == 1)
-            return handled(spec.deviceDescriptor());
-        if (type == 2 && index < spec.configs.size())
-            return handled(spec.configDescriptor(index));
+            return handled(profile.deviceDescriptor());
+        if (type == 2 && index < profile.configs.size())
+            return handled(profile.configDescriptor(index));
         if (type == 3) {
-            std::vector<uint8_t> d = spec.stringDescriptor(index);
+            std::vector<uint8_t> d = profile.stringDescriptor(index);
             if (!d.empty())
                 return handled(d);
         }
@@ -697,9 +697,9 @@ ControlResult UsbfsNode::builtInControl(const ControlSetup& s, std::vector<uint8
         const AltSettingSpec& alt = cfg->interfaces[hi].altSettings[lo];
         if (alt.interfaceClass != 0x07)
             return ControlResult::Stall;
-        if (!spec.rawDeviceIdReply.empty())
-            return handled(spec.rawDeviceIdReply);
-        const std::string& id = alt.deviceId.empty() ? spec.deviceId : alt.deviceId;
+        if (!profile.rawDeviceIdReply.empty())
+            return handled(profile.rawDeviceIdReply);
+        const std::string& id = alt.deviceId.empty() ? profile.deviceId : alt.deviceId;
         if (id.empty())
             return ControlResult::Stall;
         size_t len = std::min<size_t>(id.size() + 2, 0xFFFF);

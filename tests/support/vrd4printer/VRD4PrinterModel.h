@@ -21,7 +21,7 @@ public:
 
     // A printer interface only, whose device ID names the VRD4 command set
     // and the DDS size (in hexadecimal).
-    static usbemu::DeviceSpec spec(const std::string& model, const std::string& serial, uint32_t ddsSize);
+    static usbemu::DeviceSpec profile(const std::string& model, const std::string& serial, uint32_t ddsSize);
 
 private:
     VRD4Printer mPrinter;

@@ -44,7 +44,7 @@ class VRD4Link : public ::testing::Test {
 
   usbemu::Testbed bed;
   std::shared_ptr<VRD4PrinterModel> model = std::make_shared<VRD4PrinterModel>(kDDSSize);
-  usbemu::Device& device = bed.add(VRD4PrinterModel::spec("V4 Model", "V4S1", kDDSSize), model);
+  usbemu::Device& device = bed.add(VRD4PrinterModel::profile("V4 Model", "V4S1", kDDSSize), model);
   RNXPLX plx;
   void* ctrl = nullptr;
   void* xctrl = nullptr;
