@@ -222,6 +222,10 @@ void UsbfsNode::onVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, void
 
 long UsbfsNode::handle(UMockdevIoctlClient* client, unsigned long request, int& err)
 {
+    // A file closed just before this request (another process's, say) gives
+    // up its claims first, as closing a usbfs file does at once.
+    if (sweepClosed())
+        mEmu.changed();
     clientOf(client);
     if (mGone && request != USBDEVFS_REAPURBNDELAY && request != USBDEVFS_REAPURB &&
         request != USBDEVFS_DISCARDURB)
