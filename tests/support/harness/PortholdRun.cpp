@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -115,6 +116,8 @@ bool PortholdRun::Start(const Options& options) {
   }
   setpgid(pid, pid);
   close(pipeFds[1]);
+  // Only our end: the program's writes stay blocking.
+  fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
   mPid = pid;
   mRootPid = pid;
   mOutput = pipeFds[0];
@@ -125,19 +128,35 @@ bool PortholdRun::Start(const Options& options) {
   return true;
 }
 
+// Every read of the pipe happens under the lock, by the reader thread or by
+// Output and WaitForOutput, so text keeps its order and a caller sees all
+// the program wrote before the call, whether or not the thread has run yet.
 void PortholdRun::ReadOutput() {
-  char buffer[4096];
   for (;;) {
-    ssize_t n = read(mOutput, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    struct pollfd wait = {mOutput, POLLIN, 0};
+    int ready = poll(&wait, 1, -1);
     std::lock_guard<std::mutex> lock(mLock);
-    if (n <= 0) {
-      mEof = true;
-      mChanged.notify_all();
-      return;
+    if (ready < 0 && errno != EINTR) mEof = true;
+    const size_t before = mText.size();
+    DrainOutput();
+    if (mText.size() != before || mEof) mChanged.notify_all();
+    if (mEof) return;
+  }
+}
+
+void PortholdRun::DrainOutput() {
+  char buffer[4096];
+  while (!mEof && mOutput >= 0) {
+    ssize_t n = read(mOutput, buffer, sizeof buffer);
+    if (n > 0) {
+      mText.append(buffer, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return;  // all there is for now
+    } else {
+      mEof = true;  // every writer has gone (or the pipe failed)
     }
-    mText.append(buffer, static_cast<size_t>(n));
-    mChanged.notify_all();
   }
 }
 
@@ -243,6 +262,7 @@ void PortholdRun::Stop() {
     }
   }
   if (mReader.joinable()) mReader.join();
+  std::lock_guard<std::mutex> lock(mLock);
   close(mOutput);
   mOutput = -1;
   mPid = -1;
@@ -277,6 +297,7 @@ bool PortholdRun::WaitForSocket(const char* socketName, int timeoutMs) const {
 
 std::string PortholdRun::Output() {
   std::lock_guard<std::mutex> lock(mLock);
+  DrainOutput();
   return mText;
 }
 
@@ -284,6 +305,7 @@ size_t PortholdRun::WaitForOutput(const std::string& text, int timeoutMs, size_t
   std::unique_lock<std::mutex> lock(mLock);
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
+    DrainOutput();
     size_t at = mText.find(text, from);
     if (at != std::string::npos) return at + text.size();
     if (mEof) return std::string::npos;

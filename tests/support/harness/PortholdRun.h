@@ -62,7 +62,8 @@ class PortholdRun {
   // Waits until the socket file exists (true) or the time is up.
   bool WaitForSocket(const char* socketName, int timeoutMs) const;
 
-  // Everything the program wrote on standard output and error so far.
+  // Everything the program wrote on standard output and error so far (all it
+  // wrote before this call).
   std::string Output();
   // Waits until the output holds `text` at or after byte `from`; returns the
   // position just after it, or std::string::npos when the time is up.
@@ -74,6 +75,8 @@ class PortholdRun {
 
  private:
   void ReadOutput();
+  // Appends what the pipe holds now to mText; call with mLock held.
+  void DrainOutput();
   void ReapGroup();
   // Our adopted children that live in another mount namespace than ours:
   // processes of a run that left its process group.
