@@ -94,7 +94,11 @@ void VRD4Printer::parseLocked() {
 
 size_t VRD4Printer::deviceBytes(uint8_t* buf, size_t max) {
     std::lock_guard<std::mutex> g(mLock);
-    if (mOut.empty() || max == 0) return 0;
+    if (mOut.empty() || max == 0) {
+        ++mIdleReads;
+        mArrived.notify_all();
+        return 0;
+    }
     std::vector<uint8_t>& unit = mOut.front();
     const size_t n = std::min(max, unit.size());
     std::memcpy(buf, unit.data(), n);
@@ -219,6 +223,11 @@ bool VRD4Printer::waitPayload(uint8_t sid, size_t bytes, std::chrono::millisecon
         auto it = mChannels.find(sid);
         return it != mChannels.end() && it->second.bytes >= bytes;
     });
+}
+
+bool VRD4Printer::waitIdleReads(size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> g(mLock);
+    return mArrived.wait_for(g, timeout, [&] { return mIdleReads >= count; });
 }
 
 void VRD4Printer::resetSession() {

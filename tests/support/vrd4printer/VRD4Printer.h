@@ -78,6 +78,9 @@ public:
     size_t hostBytesTotal() const;     // every byte the host wrote
     // Wait until `bytes` payload bytes have arrived on `sid`.
     bool waitPayload(uint8_t sid, size_t bytes, std::chrono::milliseconds timeout) const;
+    // Wait until the device has been asked `count` times for bytes while it
+    // had none (a read left pending by the emulator may be asked again).
+    bool waitIdleReads(size_t count, std::chrono::milliseconds timeout) const;
     // A new session: expect the entry sequence and the fill again.
     void resetSession();
 
@@ -100,6 +103,7 @@ private:
     uint32_t mFill = 0;
     size_t mErrors = 0;
     size_t mHostBytes = 0;
+    size_t mIdleReads = 0;
     bool mKeepData = true;
     std::map<uint8_t, ChannelStats> mChannels;
     std::map<uint8_t, std::vector<uint8_t>> mReplies;

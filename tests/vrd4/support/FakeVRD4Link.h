@@ -1,7 +1,7 @@
 // A link adapter that hands the VRD4 engine's transfers straight to an
 // emulated VRD4 printer, in-process: the engine's framing and threads
-// without libusb. Writes can be held at a gate (a transfer in progress) and
-// the device can go away.
+// without libusb. Writes can be held at a gate (a transfer in progress),
+// reads can stay pending until a bulk time-out, and the device can go away.
 #pragma once
 
 #include <atomic>
@@ -38,6 +38,16 @@ class FakeVRD4Link : public XPLXLM {
   RNXPLXErr Read(char* buf, long* size) override {
     const long capacity = *size;
     *size = 0;
+    {
+      std::unique_lock<std::mutex> g(mLock);
+      if (mStallReads && !mGone) {
+        ++mReadsStalled;
+        mChanged.notify_all();
+        const unsigned round = mReadTimeOuts;
+        mChanged.wait(g, [&] { return mGone || mReadTimeOuts != round; });
+        return mGone ? kRNXPLXErr_NoDevice : kRNXPLXErr_Timeout;
+      }
+    }
     if (mGone) return kRNXPLXErr_NoDevice;
     *size = static_cast<long>(mPrinter.deviceBytes(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(capacity)));
     return kRNXPLXErr_Success;
@@ -59,6 +69,25 @@ class FakeVRD4Link : public XPLXLM {
     std::lock_guard<std::mutex> g(mLock);
     mGone = true;
     mChanged.notify_all();
+  }
+  // While stalled, reads stay pending, as on a device that has nothing to
+  // say, until timeOutStalledReads ends them with a bulk time-out.
+  void stallReads(bool on) {
+    std::lock_guard<std::mutex> g(mLock);
+    mStallReads = on;
+  }
+  void timeOutStalledReads() {
+    std::lock_guard<std::mutex> g(mLock);
+    ++mReadTimeOuts;
+    mChanged.notify_all();
+  }
+  size_t readsStalled() {
+    std::lock_guard<std::mutex> g(mLock);
+    return mReadsStalled;
+  }
+  bool waitReadsStalled(size_t count) {
+    std::unique_lock<std::mutex> g(mLock);
+    return mChanged.wait_for(g, std::chrono::seconds(10), [&] { return mReadsStalled >= count; });
   }
   // Wait until `count` writes have started (a held one included).
   bool waitWritesStarted(size_t count) {
@@ -82,5 +111,8 @@ class FakeVRD4Link : public XPLXLM {
   bool mHold = false;
   std::atomic<bool> mGone{false};
   size_t mWritesStarted = 0;
+  bool mStallReads = false;
+  unsigned mReadTimeOuts = 0;
+  size_t mReadsStalled = 0;
   std::vector<std::vector<char>> mWrites;
 };

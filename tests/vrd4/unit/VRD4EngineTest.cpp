@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,6 +40,13 @@ class VRD4Test : public ::testing::Test {
   int Write(_VRD4Channel* ch, const std::vector<char>& data, int* size, int timeout = -1) {
     *size = static_cast<int>(data.size());
     return engine->Write(ch, data.data(), size, 1, timeout);
+  }
+
+  // Opens the engine and waits for the end of its start-up drain (the device
+  // answered a read with nothing), which would drop bytes queued meanwhile.
+  void OpenDrained() {
+    ASSERT_EQ(0, engine->Open(false));
+    ASSERT_TRUE(printer.waitIdleReads(1, 10s));
   }
 
   // Reads one whole message: 0 and the bytes, or the engine's result.
@@ -172,7 +180,7 @@ TEST_F(VRD4Test, EmptyWriteSendsOneEmptyPacket) {
 // "ZORVA-XCTRL" joins packets until control bit 0; packets of unknown
 // sockets, incomplete packets and other bytes are dropped.
 TEST_F(VRD4Test, ReceivedPacketsBecomeMessages) {
-  ASSERT_EQ(0, engine->Open(false));
+  ASSERT_NO_FATAL_FAILURE(OpenDrained());
   printer.queuePacket(kSidXCtrl, Bytes("hel"), 0);
   printer.queuePacket(0x33, Bytes("nobody"), 1);
   std::vector<uint8_t> cut = VRD4Printer::packet(kSidXCtrl, Bytes("cut"), 1);
@@ -218,7 +226,7 @@ TEST_F(VRD4Test, ReceivedPacketsBecomeMessages) {
 // captured; a peek gives its size, a read the report; a report that comes
 // between data packets is captured as well.
 TEST_F(VRD4Test, StatusReports) {
-  ASSERT_EQ(0, engine->Open(false));
+  ASSERT_NO_FATAL_FAILURE(OpenDrained());
   printer.queueStatus(std::vector<uint8_t>(288, 'x'));   // 300 bytes
   char control = 0;
   int size = 0;
@@ -346,6 +354,29 @@ TEST_F(VRD4Test, FailuresStick) {
   engine->Close();
 }
 
+// The start-up drain's read stays pending and ends in a bulk time-out: a
+// read posted meanwhile fails with the link at once, with nothing read,
+// instead of starting a transfer that waits out a second time-out.
+TEST_F(VRD4Test, ReadPostedWhileTheDrainFailsEndsWithIt) {
+  link.stallReads(true);
+  ASSERT_EQ(0, engine->Open(false));
+  ASSERT_TRUE(link.waitReadsStalled(1));   // the drain
+  auto reader = std::async(std::launch::async, [&] {
+    char buf[16];
+    char control = 0;
+    int size = sizeof(buf);
+    const int err = engine->Read(ctrl, buf, &size, &control, 60000);
+    return std::make_pair(err, size);
+  });
+  std::this_thread::sleep_for(100ms);   // the request is posted
+  link.timeOutStalledReads();
+  EXPECT_EQ(std::future_status::ready, reader.wait_for(10s));
+  EXPECT_EQ(1u, link.readsStalled());
+  link.unplug();   // ends a transfer that the engine should not have started
+  EXPECT_EQ(std::make_pair(-1, 0), reader.get());
+  engine->Close();
+}
+
 // A transfer that the device took only in part lost the rest of a packet:
 // the write fails instead of reporting every byte sent.
 TEST_F(VRD4Test, ShortTransferFailsTheWrite) {
@@ -396,7 +427,7 @@ TEST_F(VRD4Test, CloseReleasesWaitingCallers) {
 
 // A writer and readers on both channels at once.
 TEST_F(VRD4Test, WriterAndReadersAtOnce) {
-  ASSERT_EQ(0, engine->Open(false));
+  ASSERT_NO_FATAL_FAILURE(OpenDrained());
   printer.setReply(kSidCtrl, Bytes("ack"));
   const std::vector<char> job = Pattern(300000, 9);
   std::thread writer([&] {

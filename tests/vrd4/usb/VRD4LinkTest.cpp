@@ -42,6 +42,11 @@ class VRD4Link : public ::testing::Test {
 
   VRD4Printer& printer() { return model->printer(); }
 
+  // The engine's read thread starts by draining what the device held from
+  // before the link opened, and drops any reply it reads there. It has
+  // ended once the device has answered a read with nothing.
+  void WaitForStartUpDrain() { ASSERT_TRUE(printer().waitIdleReads(1, 10s)); }
+
   usbemu::Testbed bed;
   std::shared_ptr<VRD4PrinterModel> model = std::make_shared<VRD4PrinterModel>(kDDSSize);
   usbemu::Device& device = bed.add(VRD4PrinterModel::profile("V4 Model", "V4S1", kDDSSize), model);
@@ -78,6 +83,7 @@ TEST_F(VRD4Link, ChannelsOfTheVariant) {
 // 6 MiB in one write arrive byte exact after the entry and the DDS fill; the
 // printer's reply and its status report reach the caller.
 TEST_F(VRD4Link, JobRepliesAndStatus) {
+  ASSERT_NO_FATAL_FAILURE(WaitForStartUpDrain());   // else it might take the reply
   printer().setReply(kSidCtrl, Bytes("READY"));
   const std::vector<char> job = Pattern(6 << 20);
   int32_t size = static_cast<int32_t>(job.size());
@@ -154,11 +160,15 @@ TEST_F(VRD4Link, TimeOuts) {
 // callers still get their time-out, and a reply that comes later answers the
 // transfer that waits for it.
 TEST_F(VRD4Link, ReadsThatTheDeviceLeavesPending) {
+  // A drain read left pending would take the late reply and then fail the
+  // link at the bulk time-out.
+  ASSERT_NO_FATAL_FAILURE(WaitForStartUpDrain());
   device.setIdleIn(usbemu::IdleIn::Pending);
   char buf[64];
   int32_t size = sizeof(buf);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(kRNXPLXErr_Other, plx.Read(ctrl, buf, &size, 300));
+  EXPECT_EQ(0, size);   // nothing read
   size = sizeof(buf);
   EXPECT_EQ(kRNXPLXErr_Other, plx.Read(xctrl, buf, &size, 300));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);

@@ -542,6 +542,7 @@ int VRD4::ReadSub(uint8_t kind, _VRD4Channel* channel, char* buf, int* size, cha
   const bool argsFit = size && (buf ? *size >= 1 && control : *size == 0);
   if (!mOpened.load() || !mReadThread || mReadError.load() != 0 || !argsFit ||
       (kind == kReadData && !IsOwnChannel(channel))) {
+    if (size) *size = 0;
     _putlog(7, "VRD4::ReadSub--- err = %d\n", -1);
     return -1;
   }
@@ -591,6 +592,7 @@ int VRD4::ReadSub(uint8_t kind, _VRD4Channel* channel, char* buf, int* size, cha
       }
     }
   }
+  if (err != 0) *size = 0;   // nothing was read
   _putlog(7, "VRD4::ReadSub--- err = %d\n", err);
   return err;
 }
@@ -682,9 +684,14 @@ void VRD4::ReadTask() {
     mReadThread->Unlock();
     if (kind == kReadNone || mReadThread->IsClosing()) continue;
 
-    mReading.store(true);
-    const int err = kind == kReadData ? ReadTask_Normal(channel, seq) : ReadTask_PrinterStatus(seq);
-    mReading.store(false);
+    // A request posted before the link failed (the start-up drain included)
+    // fails at once instead of waiting out another bulk time-out.
+    int err = -1;
+    if (mReadError.load() == 0) {
+      mReading.store(true);
+      err = kind == kReadData ? ReadTask_Normal(channel, seq) : ReadTask_PrinterStatus(seq);
+      mReading.store(false);
+    }
     if (err != 0) SetReadError(err);
     mReadLock->Lock();
     mReadThread->Lock();

@@ -61,9 +61,10 @@ class VRD4 {
   virtual int Write(_VRD4Channel* channel, const char* data, int* size, char control, int timeout);
   // The channel's next received message, or a piece of it; *control 1 when
   // the message has been handed out completely. Null buf with *size 0: the
-  // size of the next message.
+  // size of the next message. A failed read leaves *size 0.
   virtual int Read(_VRD4Channel* channel, char* buf, int* size, char* control, int timeout);
   // The latest printer status report; null buf with *size 0: its size.
+  // *size 0 on failure, as for Read.
   virtual int Status(_VRD4Channel* channel, char* buf, int* size, char* control, int timeout);
   virtual int GetPacketSize(_VRD4Channel* channel, int* writeSize, int* readSize);
   // The channel whose service name equals name, ignoring case.
