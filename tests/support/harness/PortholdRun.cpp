@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,6 +111,11 @@ bool PortholdRun::Start(const Options& options) {
     dup2(pipeFds[1], 2);
     int devNull = open("/dev/null", O_RDONLY);
     if (devNull >= 0) dup2(devNull, 0);
+    // Only the three standard descriptors go on: one the test inherited (the
+    // test runner's log or pipe) must not be held by daemon processes that
+    // outlive a crashed test.
+    if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
     EnterPrivateNamespace(options.debugMarker, makeDirs);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
