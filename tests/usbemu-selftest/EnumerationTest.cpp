@@ -222,3 +222,28 @@ TEST(UsbemuEnumeration, SecondConfigurationCanBeSelected)
     // The first configuration's endpoint is gone: usbfs refuses the URB.
     EXPECT_EQ(libusb_bulk_transfer(h.get(), 0x01, msg, 4, &done, 1000), LIBUSB_ERROR_IO);
 }
+
+// Closing a file gives up its claims at once, as on usbfs: a handle opened
+// right after another one was closed without releasing (by a process that
+// ended, say) claims the interface without waiting for the emulator to
+// notice the close on its own.
+TEST(UsbemuEnumeration, ClosedHandleGivesUpItsClaimAtOnce)
+{
+    usbemu::Testbed bed;
+    auto& printer = bed.add(usbemu::DeviceSpec::printer("ZV-100", "C1"));
+    Context ctx = makeContext();
+    libusb_device** list = nullptr;
+    ssize_t n = libusb_get_device_list(ctx.get(), &list);
+    ASSERT_EQ(n, 1);
+    libusb_device* dev = libusb_ref_device(list[0]);
+    libusb_free_device_list(list, 1);
+    for (int i = 0; i < 100; ++i) {
+        libusb_device_handle* raw = nullptr;
+        ASSERT_EQ(libusb_open(dev, &raw), 0);
+        Handle h(raw);
+        EXPECT_EQ(libusb_claim_interface(h.get(), 0), 0) << "after " << i << " closed handles";
+    }
+    libusb_unref_device(dev);
+    EXPECT_TRUE(printer.waitClosed(std::chrono::seconds(5)));
+    EXPECT_FALSE(printer.claimed(0));
+}
