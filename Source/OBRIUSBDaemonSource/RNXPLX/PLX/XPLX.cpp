@@ -210,16 +210,19 @@ void XPLX::SendCompleteSignal(_ChannelInfo* ch, int result, uint32_t seq) {
   ch->lock->Unlock();
 }
 
+// Answers the request standing on ch, if there is one.
+void XPLX::CompleteIfPosted(_ChannelInfo* ch, int result) {
+  mThread->Lock();
+  const uint32_t seq = ch->requestSeq.load();
+  const bool posted = ch->request.load() != kRequest_None;
+  mThread->Unlock();
+  if (posted) SendCompleteSignal(ch, result, seq);
+}
+
 // The worker is about to stop serving: nobody may wait for it any longer.
 void XPLX::CompleteAllPosted(int result) {
-  _ChannelInfo* all[kChannelCount + 1] = {&mPLXInfo, &mChannels[0], &mChannels[1], &mChannels[2], &mChannels[3]};
-  for (_ChannelInfo* ch : all) {
-    mThread->Lock();
-    const uint32_t seq = ch->requestSeq.load();
-    const bool posted = ch->request.load() != kRequest_None;
-    mThread->Unlock();
-    if (posted) SendCompleteSignal(ch, result, seq);
-  }
+  CompleteIfPosted(&mPLXInfo, result);
+  for (_ChannelInfo& ch : mChannels) CompleteIfPosted(&ch, result);
 }
 
 // The caller's side of every piece of work; the channel's lock is held.
@@ -412,14 +415,7 @@ void XPLX::ThreadTask() {
 
       if (transport == kRequest_Close) {
         // Callers of the channels get their answer before the link goes.
-        _ChannelInfo* ch = cursor;
-        for (int i = 0; i < kChannelCount; ++i, ch = ch->next) {
-          mThread->Lock();
-          const bool chPosted = ch->request.load() != kRequest_None;
-          const uint32_t chSeq = ch->requestSeq.load();
-          mThread->Unlock();
-          if (chPosted) SendCompleteSignal(ch, -1, chSeq);
-        }
+        for (_ChannelInfo& ch : mChannels) CompleteIfPosted(&ch, -1);
         checkTry = 0;
         const int err = CloseTask();
         SendCompleteSignal(&mPLXInfo, err, transportSeq);

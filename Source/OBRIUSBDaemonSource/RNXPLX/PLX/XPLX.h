@@ -62,6 +62,7 @@ class XPLX {
   void Withdraw(_ChannelInfo* ch, uint32_t seq);
   bool StillPosted(_ChannelInfo* ch, uint8_t request, uint32_t seq);
   void SendCompleteSignal(_ChannelInfo* ch, int result, uint32_t seq);
+  void CompleteIfPosted(_ChannelInfo* ch, int result);
   void CompleteAllPosted(int result);
   int OpenSub(int timeoutMilliSec);
   int CheckSafeClose(int ms, int step);
