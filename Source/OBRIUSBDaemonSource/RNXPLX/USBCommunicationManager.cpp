@@ -216,10 +216,7 @@ RNXPLXErr USBCommunicationManager::openLibusb(bool printerInterface, LibusbOpenO
     }
   }
 
-  if (mDetached) {
-    mDetached = false;
-    libusb_attach_kernel_driver(mTarget.mHandle.get(), mInterfaceNumber);
-  }
+  if (mTarget.mHandle) common.attachKernelDriver(mTarget.mHandle.get(), mInterfaceNumber, &mDetached);
   mTarget.mHandle.reset();
   clearDeviceFlags();
   return last == kRNXPLXErr_Timeout ? kRNXPLXErr_Timeout : kRNXPLXErr_NoDevice;
