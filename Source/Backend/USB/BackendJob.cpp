@@ -172,13 +172,9 @@ int SendPrintFile(const char* deviceURI, FILE* file) {
     }
     controller = new (std::nothrow) BackendCancelController(device, OBRI_Cancel);
     if (controller != nullptr) controller->StartMonitor();
+    // No channel means the job was cancelled: CopyJob then only drains.
     channel = OpenJobChannel(device);
-    if (channel != nullptr) {
-      err = CopyJob(file, channel, readFailed);
-    } else {
-      bool ignored = false;
-      err = CopyJob(file, nullptr, ignored);  // cancelled: drain only
-    }
+    err = CopyJob(file, channel, readFailed);
   }
   OBRI_CATCH(err)
   if (channel != nullptr) OBRI_CloseChannel(channel, -1);
