@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <new>
 #include <unistd.h>
 
 #include "DebugPrefix/OBRILog.h"
@@ -91,7 +90,7 @@ bool ReplaceBytes(unsigned char** data, uint32_t* len, const unsigned char* src,
 }  // namespace
 
 CVksLabelIO::CVksLabelIO(void* owner, VKSLWriteCallback writeCb, VKSLReadCallback readCb)
-    : mErr(new (std::nothrow) ErrorState()),
+    : mErr(),
       mOwner(owner),
       mWriteCb(writeCb),
       mReadCb(readCb),
@@ -100,12 +99,10 @@ CVksLabelIO::CVksLabelIO(void* owner, VKSLWriteCallback writeCb, VKSLReadCallbac
       mJobStarted(false),
       mSkipFlags(0),
       mPrintBuff(nullptr),
-      mPrintBuffSize(0),
       m_dwUsingBuffLen(0),
       mCmdStart(0),
       m_dwPrintDataLen(0),
       mBinBuff(nullptr),
-      mBinBuffSize(0),
       m_dwUsingBinBuffLen(0),
       m_dwBinDataLen(0),
       mBinMode(0),
@@ -124,7 +121,6 @@ CVksLabelIO::CVksLabelIO(void* owner, VKSLWriteCallback writeCb, VKSLReadCallbac
 CVksLabelIO::~CVksLabelIO() {
   LocalFree(mPrintBuff);
   LocalFree(mBinBuff);
-  delete mErr;
   LocalFree(mStatusCmd.data);
   LocalFree(mFirstKey.data);
   LocalFree(mLastKey.data);
@@ -138,12 +134,10 @@ bool CVksLabelIO::ELInit() {
     _putlog(7, "CVksLabelIO::%s double init err\n", __func__);
     return false;
   }
-  if (!mWriteCb || !mReadCb || !mErr) {
+  if (!mWriteCb || !mReadCb) {
     _putlog(7, "CVksLabelIO::%s invalid param err\n", __func__);
     return false;
   }
-  mPrintBuffSize = kPrintBuffSize;
-  mBinBuffSize = kBinBuffSize;
   if (InitializeCriticalSection(&mCmdLock) != 0) return false;
   mInitialised = true;
   _putlog(7, "CVksLabelIO::%s --- bRC %d\n", __func__, 1);
@@ -167,7 +161,7 @@ bool CVksLabelIO::IsCmdTimeOut() {
   return XGTimerGetCurrent() - mCmdStartTime > static_cast<int64_t>(mCmdTimeout);
 }
 
-bool CVksLabelIO::IsFatalError() { return mErr->ioError || mErr->replyError; }
+bool CVksLabelIO::IsFatalError() { return mErr.ioError || mErr.replyError; }
 
 bool CVksLabelIO::WriteData(const unsigned char* data, uint32_t length, uint32_t* written,
                             int32_t timeoutMs) {
@@ -183,7 +177,7 @@ bool CVksLabelIO::WriteData(const unsigned char* data, uint32_t length, uint32_t
   bool ok = mWriteCb(mOwner, data, length, written, timeoutMs);
   if (*written > length) *written = length;   // a callback that overstates
   ok = ok && *written == length;
-  if (!ok) mErr->ioError = 1;
+  if (!ok) mErr.ioError = 1;
   return ok;
 }
 
@@ -343,7 +337,7 @@ bool CVksLabelIO::GetMultiCmdReplyValue(const VKSLabelSRCmd* row, uint32_t* writ
   }
   LocalFree(pend);
   if (!ok) {
-    mErr->ioError = 1;
+    mErr.ioError = 1;
     _putlog(7, "*** CVksLabelIO::%s I/O Error.\n", __func__);
   }
   _putlog(7, "CVksLabelIO::%s --- bRC %d\n", __func__, ok);
@@ -369,7 +363,7 @@ bool CVksLabelIO::GetCmdReplyValue(const VKSLabelSRCmd* row, char* out, uint32_t
       _putlog(7, "CVksLabelIO::%s - SendCmd=%.*s SendCmdLen=%d\n", __func__,
               static_cast<int>(row->cmdLen), reinterpret_cast<const char*>(row->cmd), row->cmdLen);
       ok = false;
-      mErr->ioError = 1;
+      mErr.ioError = 1;
     }
     *valueLen = n;
   }
@@ -390,7 +384,7 @@ bool CVksLabelIO::IsPrinterBuffFull(const char* value, uint32_t valueLen) {
   if (valueLen == 1 && value[0] == 'F') {
     full = false;
   } else if (!(valueLen == 1 && value[0] == 'T')) {
-    mErr->replyError = 1;
+    mErr.replyError = 1;
     _putlog(7, "***** CVksLabelIO::%s - Printer Reply Value Error *****\n", __func__);
   }
   _putlog(7, "CVksLabelIO::%s --- bRC %d\n", __func__, full);
@@ -420,7 +414,7 @@ bool CVksLabelIO::GetPrinterDriveSpace(uint64_t* space, bool* full) {
   uint64_t v = 0;   // at most 11 digits: no overflow
   for (uint32_t i = 0; i < n; ++i) {
     if (value[i] < '0' || value[i] > '9') {
-      mErr->replyError = 1;
+      mErr.replyError = 1;
       _putlog(7, "***** CVksLabelIO::%s - Printer Reply Value Error *****\n", __func__);
       return false;
     }
@@ -511,14 +505,14 @@ bool CVksLabelIO::ParseLabelFormatNum(const unsigned char* reply, uint32_t lengt
 // Echo command "^XA^H(E<stamp>L^XZ" and its expected reply; the stamp is the
 // local time of day and the echo's sequence number.
 void CVksLabelIO::SetEchoCmd(unsigned char* cmd, unsigned char* reply) {
-  mErr->echoSeq = static_cast<uint16_t>(mErr->echoSeq + 1);
+  mErr.echoSeq = static_cast<uint16_t>(mErr.echoSeq + 1);
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   struct tm lt;
   localtime_r(&ts.tv_sec, &lt);
   char stamp[32];
   snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d_%04x", lt.tm_hour, lt.tm_min, lt.tm_sec,
-           static_cast<int>(ts.tv_nsec / 1000000), mErr->echoSeq);
+           static_cast<int>(ts.tv_nsec / 1000000), mErr.echoSeq);
   char text[40];
   snprintf(text, sizeof text, "^XA^H(E%.17sL^XZ", stamp);
   memcpy(cmd, text, kEchoCmdLen);
@@ -530,7 +524,7 @@ void CVksLabelIO::SetEchoCmd(unsigned char* cmd, unsigned char* reply) {
 }
 
 int CVksLabelIO::AdjustCmdSynchronus() {
-  if (!mErr->ioError) return 0;
+  if (!mErr.ioError) return 0;
   _putlog(7, "CVksLabelIO::%s +++\n", __func__);
   uint32_t formats = 0;
   if (!GetLabelFormatNum(&formats)) {
@@ -549,7 +543,7 @@ int CVksLabelIO::AdjustCmdSynchronus() {
                        reply, kEchoReplyLen, 0, kLF};
   uint32_t len = 0;
   int rc = GetMultiCmdReplyValue(&row, nullptr, nullptr, 0, &len, false, nullptr, 0) ? 0 : -1;
-  mErr->ioError = rc == 0 ? 0 : 1;
+  mErr.ioError = rc == 0 ? 0 : 1;
   _putlog(7, "CVksLabelIO::%s --- nRC %d\n", __func__, rc);
   return rc;
 }
@@ -568,7 +562,7 @@ bool CVksLabelIO::ELGetStatus(unsigned char* buffer, uint32_t size, uint32_t* le
 
 bool CVksLabelIO::GetStatus(unsigned char* buffer, uint32_t size, uint32_t* length) {
   if (length) *length = 0;
-  if (!buffer || !size || !length || mErr->replyError || !mStatusCmd.data || !mLastKey.data ||
+  if (!buffer || !size || !length || mErr.replyError || !mStatusCmd.data || !mLastKey.data ||
       !mFirstKey.data) {
     _putlog(7, "CVksLabelIO::%s - Param Err or After Printer Reply Value Error\n", __func__);
     return false;
@@ -635,7 +629,7 @@ bool CVksLabelIO::ExecCmd(const unsigned char* cmd, uint32_t* length, unsigned c
     _putlog(7, "CVksLabelIO::%s - Already printing. Busy!!!\n", __func__);
     return false;
   }
-  if (!cmd || !length || mErr->replyError || *length > UINT32_MAX - kEchoCmdLen) {
+  if (!cmd || !length || mErr.replyError || *length > UINT32_MAX - kEchoCmdLen) {
     _putlog(7, "CVksLabelIO::%s - Param Err or After Printer Reply Value Error\n", __func__);
     return false;
   }

@@ -137,7 +137,7 @@ class CVksLabelIO {
   bool WriteBinFile(const unsigned char* data, unsigned int length);
   bool DeleteBinFile();
 
-  ErrorState* mErr;
+  ErrorState mErr;
   void* mOwner;
   VKSLWriteCallback mWriteCb;
   VKSLReadCallback mReadCb;
@@ -147,13 +147,11 @@ class CVksLabelIO {
   std::atomic<uint32_t> mSkipFlags;
 
   unsigned char* mPrintBuff;
-  uint32_t mPrintBuffSize;
   uint32_t m_dwUsingBuffLen;
   uint32_t mCmdStart;          // offset of the command being collected
   uint32_t m_dwPrintDataLen;   // bytes ready to send; 0 when none
 
   unsigned char* mBinBuff;
-  uint32_t mBinBuffSize;
   uint32_t m_dwUsingBinBuffLen;
   uint32_t m_dwBinDataLen;
   uint32_t mBinMode;           // 0 not chosen, 1 memory, 2 spool file

@@ -47,8 +47,8 @@ bool CVksLabelIO::ELStartJob() {
     }
     usleep(10000);
   }
-  if (!mPrintBuff) mPrintBuff = static_cast<unsigned char*>(LocalAlloc(0, mPrintBuffSize));
-  if (!mBinBuff) mBinBuff = static_cast<unsigned char*>(LocalAlloc(0, mBinBuffSize));
+  if (!mPrintBuff) mPrintBuff = static_cast<unsigned char*>(LocalAlloc(0, kPrintBuffSize));
+  if (!mBinBuff) mBinBuff = static_cast<unsigned char*>(LocalAlloc(0, kBinBuffSize));
   if (!mPrintBuff || !mBinBuff) {
     LocalFree(mPrintBuff);
     LocalFree(mBinBuff);
@@ -126,12 +126,12 @@ bool CVksLabelIO::SetPrintData(const unsigned char* data, uint32_t length, uint3
   if (mFormState == 2) return SetBinData(data, length, written);
 
   for (;;) {
-    if (m_dwUsingBuffLen >= mPrintBuffSize) {
+    if (m_dwUsingBuffLen >= kPrintBuffSize) {
       // Send what lies before the unfinished command; a command that fills
       // the whole buffer can only be a download command.
       m_dwPrintDataLen = mCmdStart;
       if (m_dwPrintDataLen > 0) return true;
-      if (AnalyzeCmd(mPrintBuffSize) == 2) return SetBinData(data, length, written);
+      if (AnalyzeCmd(kPrintBuffSize) == 2) return SetBinData(data, length, written);
       SetSkip(kSkipDataError);
       _putlog(7, "CVksLabelIO::%s PrinterDriver Data Error.\n", __func__);
       return false;
@@ -280,7 +280,7 @@ bool CVksLabelIO::SetBinData(const unsigned char* data, uint32_t length, uint32_
   }
   if (mBinMode == 0) {
     // First store: the command's first bytes sit at the print buffer's start.
-    mBinMode = m_dwBinDataLen > mBinBuffSize ? 2 : 1;
+    mBinMode = m_dwBinDataLen > kBinBuffSize ? 2 : 1;
     uint32_t n = m_dwUsingBuffLen < m_dwBinDataLen ? m_dwUsingBuffLen : m_dwBinDataLen;
     if (mBinMode == 2) {
       if (!WriteBinFile(mPrintBuff, n)) {
@@ -399,7 +399,7 @@ bool CVksLabelIO::SendBinCmd(int32_t timeoutMs) {
     return result;
   };
   if (spooled) {
-    chunk = mBinBuffSize;
+    chunk = kBinBuffSize;
     char path[64];
     snprintf(path, sizeof path, "%s", mBinFile.GetPath());
     if (mBinFile.Close() != 0 || mReadBinFile.Open(path) != 0) {
