@@ -79,6 +79,14 @@ OBRI_Err OBRIUDChannelManager::GetAvailableChannel(CMDList cmds, int& channels) 
   return kOBRIErr_Success;
 }
 
+OBRI_Err OBRIUDChannelManager::GetDeviceCommand(const char* deviceURI, OBRIUD_Command& kind) {
+  CMDList cmds;
+  OBRI_Err err = OBRIUDCommonFunction::GetCMDList(deviceURI, cmds, -1);
+  if (err) return err;
+  if (cmds.empty()) return kOBRIErr_NoDevice;
+  return GetShouldUseCommand(cmds, kind);
+}
+
 // Every entry is tested for the label set before any for the packet
 // protocol, so the order of the entries does not matter.
 OBRI_Err OBRIUDChannelManager::GetShouldUseCommand(CMDList cmds, OBRIUD_Command& kind) {

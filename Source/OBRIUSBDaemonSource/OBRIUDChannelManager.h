@@ -28,6 +28,9 @@ class OBRIUDChannelManager {
 
   // The channel bits a printer with these command sets offers.
   static OBRI_Err GetAvailableChannel(CMDList cmds, int& channels);
+  // The kind the attached device's command sets choose. A device without
+  // command sets has no kind (-2): nothing is opened or sent to it.
+  static OBRI_Err GetDeviceCommand(const char* deviceURI, OBRIUD_Command& kind);
   // The kind these command sets choose: label before packet protocol before direct.
   static OBRI_Err GetShouldUseCommand(CMDList cmds, OBRIUD_Command& kind);
   // True when an entry begins with the first n characters of prefix.

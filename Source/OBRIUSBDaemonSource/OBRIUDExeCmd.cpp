@@ -8,7 +8,6 @@
 #include "DebugPrefix/OBRIErrorReport.h"
 #include "OBRIUDChannelManager.h"
 #include "OBRIUDCmdD4.h"
-#include "OBRIUDCommonFunction.h"
 #include "Primitives/LocalAlloc.h"
 
 OBRIUDExeCmd::OBRIUDExeCmd() { _putlog(7, "OBRIUDExeCmd pid = %d : \n", getpid()); }
@@ -130,12 +129,9 @@ OBRI_Err OBRIUDExeCmd::D4CTRL(OBRIUDD4CTRLInData* in, OBRIUDD4CTRLOutData* out) 
       OBRI_THROW(kOBRIErr_InvalidParam);
     const uint32_t capacity = out->readSize <= kOBRIUDDataAreaSize ? out->readSize : kOBRIUDDataAreaSize;
     std::memset(out->data, 0, capacity);
-    OBRIUDCommonFunction::CMDList cmds;
-    err = OBRIUDCommonFunction::GetCMDList(in->device.deviceURI, cmds, -1);
-    if (err != kOBRIErr_Success) OBRI_THROW(err);
-    if (cmds.empty()) OBRI_THROW(kOBRIErr_NoDevice);
     OBRIUD_Command kind = kOBRIUDCmd_None;
-    OBRIUDChannelManager::GetShouldUseCommand(cmds, kind);
+    err = OBRIUDChannelManager::GetDeviceCommand(in->device.deviceURI, kind);
+    if (err != kOBRIErr_Success) OBRI_THROW(err);
     if (kind != kOBRIUDCmd_D4) OBRI_THROW(kOBRIErr_NotSupported);
     OBRIUDCmdD4* d4 = new (std::nothrow) OBRIUDCmdD4;
     handle = d4;

@@ -47,16 +47,6 @@ class TableLock {
   CThread* const mLock;
 };
 
-// The handle kind that the device's command sets choose. A device without
-// command sets has no kind (-2): nothing is opened or sent to it.
-OBRI_Err KindOfDevice(const char* deviceURI, OBRIUD_Command& kind) {
-  OBRIUDCommonFunction::CMDList cmds;
-  OBRI_Err err = OBRIUDCommonFunction::GetCMDList(deviceURI, cmds, -1);
-  if (err) return err;
-  if (cmds.empty()) return kOBRIErr_NoDevice;
-  return OBRIUDChannelManager::GetShouldUseCommand(cmds, kind);
-}
-
 // Status and control data areas.
 constexpr int kDataArea = static_cast<int>(kOBRIUDDataAreaSize);
 
@@ -241,7 +231,7 @@ OBRI_Err OBRIUDPrint::GetStatus(OBRIUDGetStatusInData* in, OBRIUDGetStatusOutDat
     if (!in || !out) OBRI_THROW(kOBRIErr_InvalidParam);
     std::memset(out, 0, sizeof *out);
     OBRIUD_Command kind = kOBRIUDCmd_None;
-    err = KindOfDevice(in->device.deviceURI, kind);
+    err = OBRIUDChannelManager::GetDeviceCommand(in->device.deviceURI, kind);
     if (err) OBRI_THROW(err);
     err = AcquireHandle(&in->device, kind, in->timeout, 0, &handle);
     if (err) OBRI_THROW(err);
@@ -332,7 +322,7 @@ OBRI_Err OBRIUDPrint::D4CTRL(OBRIUDD4CTRLInData* in, OBRIUDD4CTRLOutData* out) {
     const uint32_t capacity = out->readSize < kOBRIUDDataAreaSize ? out->readSize : kOBRIUDDataAreaSize;
     std::memset(out->data, 0, capacity);
     OBRIUD_Command kind = kOBRIUDCmd_None;
-    err = KindOfDevice(in->device.deviceURI, kind);
+    err = OBRIUDChannelManager::GetDeviceCommand(in->device.deviceURI, kind);
     if (err) OBRI_THROW(err);
     if (kind != kOBRIUDCmd_D4) OBRI_THROW(kOBRIErr_NotSupported);
     err = AcquireHandle(&in->device, kind, in->timeoutMilliSec, 0, &handle);
