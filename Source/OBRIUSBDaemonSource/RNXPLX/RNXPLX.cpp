@@ -3,14 +3,10 @@
 #include <cstring>
 #include <new>
 
-#include "DebugPrefix/OBRIErrorReport.h"
 #include "DebugPrefix/OBRILog.h"
+#include "RNXPLX/RNXPLXFailureLog.h"
 #include "RNXPLX/USBCommunicationManager.h"
 #include "RNXPLX/USBConnectedDeviceDetector.h"
-
-// Level-3 line for a failure of a called operation.
-#define RNXPLX_LOG_FAILURE(func, err) \
-  _putlog(3, "File :%s, Func :%s, Line :%d, err=%d\n", OBRIBaseName(__FILE__), func, __LINE__, (err))
 
 RNXPLX::RNXPLX()
     : mUSBComm(new (std::nothrow) USBCommunicationManager()),

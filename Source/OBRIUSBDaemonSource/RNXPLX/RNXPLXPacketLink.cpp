@@ -5,17 +5,14 @@
 // ConvertPLXErr; the USB layer's results pass through unchanged.
 #include <new>
 
-#include "DebugPrefix/OBRIErrorReport.h"
 #include "DebugPrefix/OBRILog.h"
 #include "RNXPLX/PLX/VRD4.h"
 #include "RNXPLX/PLX/XPLX.h"
 #include "RNXPLX/PLX/XPLXLM.h"
 #include "RNXPLX/RNXPLX.h"
+#include "RNXPLX/RNXPLXFailureLog.h"
 #include "RNXPLX/USBCommonFunction.h"
 #include "RNXPLX/USBCommunicationManager.h"
-
-#define RNXPLX_LINK_FAILURE(func, err) \
-  _putlog(3, "File :%s, Func :%s, Line :%d, err=%d\n", OBRIBaseName(__FILE__), func, __LINE__, (err))
 
 namespace {
 
@@ -43,12 +40,12 @@ RNXPLXErr RNXPLX::Open(bool printerInterface, int32_t) {
   if (!mUSBComm) return kRNXPLXErr_Other;
   RNXPLXErr err = mUSBComm->initialize(mDeviceAddress);
   if (err < 0) {
-    RNXPLX_LINK_FAILURE("Open", err);
+    RNXPLX_LOG_FAILURE("Open", err);
     return err;
   }
   err = mUSBComm->openLibusb(printerInterface, kLibusbOpenDefault, -1);
   if (err < 0) {
-    RNXPLX_LINK_FAILURE("Open", err);
+    RNXPLX_LOG_FAILURE("Open", err);
     return err;
   }
 
@@ -63,7 +60,7 @@ RNXPLXErr RNXPLX::Open(bool printerInterface, int32_t) {
     err = mVRD4 ? ConvertPLXErr(mVRD4->Open(false)) : kRNXPLXErr_Other;
   }
   if (err != kRNXPLXErr_Success) {
-    RNXPLX_LINK_FAILURE("Open", err);
+    RNXPLX_LOG_FAILURE("Open", err);
     Close();
   } else {
     mOpened = true;
@@ -106,14 +103,14 @@ RNXPLXErr RNXPLX::OpenChannel(void** handle, const char* serviceName, bool dataC
         *handle = &mSocketID[slot];
       } else {
         *handle = nullptr;
-        RNXPLX_LINK_FAILURE("OpenChannel", err);
+        RNXPLX_LOG_FAILURE("OpenChannel", err);
       }
     }
   } else if (mVRD4 && handle) {
     _VRD4Channel* channel = nullptr;
     err = ConvertPLXErr(mVRD4->GetVRD4Channel(serviceName, &channel));
     *handle = err == kRNXPLXErr_Success ? channel : nullptr;
-    if (err != kRNXPLXErr_Success) RNXPLX_LINK_FAILURE("OpenChannel", err);
+    if (err != kRNXPLXErr_Success) RNXPLX_LOG_FAILURE("OpenChannel", err);
   }
   _putlog(7, "RNXPLX::OpenChannel-- err %d\n", err);
   return err;
@@ -134,7 +131,7 @@ RNXPLXErr RNXPLX::CloseChannel(void* handle) {
   if (mXPLX && slot) {
     const uint8_t sid = *slot;
     err = ConvertPLXErr(mXPLX->CloseChannel(sid));
-    if (err != kRNXPLXErr_Success) RNXPLX_LINK_FAILURE("CloseChannel", err);
+    if (err != kRNXPLXErr_Success) RNXPLX_LOG_FAILURE("CloseChannel", err);
     for (uint8_t& s : mSocketID) {
       if (s == sid) {
         s = 0;
@@ -176,13 +173,13 @@ RNXPLXErr RNXPLX::Write(void* handle, const void* data, int32_t* size, int32_t t
     int count = *size;
     err = ConvertPLXErr(mXPLX->WriteChannel(*slot, static_cast<const char*>(data), &count, 1, timeoutMs));
     *size = count;
-    if (err != kRNXPLXErr_Success) RNXPLX_LINK_FAILURE("Write", err);
+    if (err != kRNXPLXErr_Success) RNXPLX_LOG_FAILURE("Write", err);
   } else if (size && mVRD4) {
     int count = *size;
     err = ConvertPLXErr(
         mVRD4->Write(static_cast<_VRD4Channel*>(handle), static_cast<const char*>(data), &count, 1, timeoutMs));
     *size = count;
-    if (err != kRNXPLXErr_Success) RNXPLX_LINK_FAILURE("Write", err);
+    if (err != kRNXPLXErr_Success) RNXPLX_LOG_FAILURE("Write", err);
   }
   _putlog(7, "RNXPLX::Write-- err %d transSize %d\n", err, size ? *size : -1);
   return err;
@@ -197,14 +194,14 @@ RNXPLXErr RNXPLX::Read(void* handle, void* buffer, int32_t* size, int32_t timeou
     char control = 0;
     err = ConvertPLXErr(mXPLX->ReadChannel(*slot, static_cast<char*>(buffer), &count, &control, timeoutMs));
     *size = count;
-    if (err != kRNXPLXErr_Success) RNXPLX_LINK_FAILURE("Read", err);
+    if (err != kRNXPLXErr_Success) RNXPLX_LOG_FAILURE("Read", err);
   } else if (size && mVRD4) {
     int count = *size;
     char control = 0;
     err = ConvertPLXErr(
         mVRD4->Read(static_cast<_VRD4Channel*>(handle), static_cast<char*>(buffer), &count, &control, timeoutMs));
     *size = count;
-    if (err != kRNXPLXErr_Success) RNXPLX_LINK_FAILURE("Read", err);
+    if (err != kRNXPLXErr_Success) RNXPLX_LOG_FAILURE("Read", err);
   }
   _putlog(7, "RNXPLX::Read-- err %d transSize %d\n", err, size ? *size : -1);
   return err;
@@ -220,7 +217,7 @@ RNXPLXErr RNXPLX::Status(void* handle, void* buffer, int32_t* size, int32_t time
     err = ConvertPLXErr(
         mVRD4->Status(static_cast<_VRD4Channel*>(handle), static_cast<char*>(buffer), &count, &control, timeoutMs));
     *size = count;
-    if (err != kRNXPLXErr_Success) RNXPLX_LINK_FAILURE("Status", err);
+    if (err != kRNXPLXErr_Success) RNXPLX_LOG_FAILURE("Status", err);
   }
   _putlog(7, "RNXPLX::Status-- err %d\n", err);
   return err;

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <new>
 
-#include "DebugPrefix/OBRIErrorReport.h"
 #include "DebugPrefix/OBRILog.h"
 #include "Primitives/LocalAlloc.h"
 #include "Primitives/XThread.h"
+#include "RNXPLX/RNXPLXFailureLog.h"
 
 namespace {
 
@@ -69,9 +69,6 @@ uint16_t AddCredit(uint16_t credit, unsigned grant) {
 void SleepMs(int ms) {
   if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);
 }
-
-#define XPLX_FAILURE_LINE(func, err) \
-  _putlog(3, "File :%s, Func :%s, Line :%d, err=%d\n", OBRIBaseName(__FILE__), func, __LINE__, (err))
 
 }  // namespace
 
@@ -539,7 +536,7 @@ int XPLX::OpenChannel(unsigned char* sid, const char* serviceName, int timeout, 
                       bool eomEveryPacket) {
   _putlog(7, "XPLX::OpenChannel+++   %s\n", serviceName ? serviceName : "NULL");
   if (mBusError.load() != 0) {
-    XPLX_FAILURE_LINE("OpenChannel", mBusError.load());
+    RNXPLX_LOG_FAILURE("OpenChannel", mBusError.load());
     return mBusError.load();
   }
   if (mPLXInfo.state.load() != kOpenState_Opened || !sid || !serviceName || serviceName[0] == '\0' ||
@@ -658,7 +655,7 @@ int XPLX::CloseChannelSub(_ChannelInfo* ch) {
 int XPLX::WriteChannel(unsigned char sid, const char* data, int* size, char control, int timeout) {
   _putlog(7, "XPLX::WriteChannel+++   size = %d\n", size ? *size : -1234);
   if (mBusError.load() != 0) {
-    XPLX_FAILURE_LINE("WriteChannel", mBusError.load());
+    RNXPLX_LOG_FAILURE("WriteChannel", mBusError.load());
     return mBusError.load();
   }
   _ChannelInfo* ch = SearchChannelInfo(sid);
@@ -696,7 +693,7 @@ int XPLX::ReadChannel(unsigned char sid, char* buf, int* size, char* control, in
           size ? *size : -1234);
   if (control) *control = 0;
   if (mBusError.load() != 0) {
-    XPLX_FAILURE_LINE("ReadChannel", mBusError.load());
+    RNXPLX_LOG_FAILURE("ReadChannel", mBusError.load());
     return mBusError.load();
   }
   _ChannelInfo* ch = SearchChannelInfo(sid);
