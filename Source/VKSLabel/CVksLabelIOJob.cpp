@@ -229,13 +229,8 @@ int32_t CVksLabelIO::FindBinCmd(const VKSLabelBinCmd* row, const unsigned char* 
                                 uint32_t length, uint32_t* position) {
   *position = 0;
   if (!row || !data || length < row->keywordLen) return 0;
-  const unsigned char* key = nullptr;
-  for (uint32_t i = 0; i + row->keywordLen <= length; ++i) {
-    if (memcmp(data + i, row->keyword, row->keywordLen) == 0) {
-      key = data + i;
-      break;
-    }
-  }
+  const unsigned char* key =
+      static_cast<const unsigned char*>(memmem(data, length, row->keyword, row->keywordLen));
   if (!key) return 0;
   *position = static_cast<uint32_t>(key - data);
   const unsigned char* p = key + row->keywordLen;
