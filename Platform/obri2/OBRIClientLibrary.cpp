@@ -23,16 +23,24 @@ std::set<const OBRIClientDevice*> g_devices;
 std::set<const OBRIClientChannel*> g_channels;
 OBRIClientSearch g_search;
 
-OBRIClientDevice* FindDevice(const void* handle) {
+// The object behind a handle given out and not yet closed, else null.
+template <typename T>
+T* Find(const std::set<const T*>& handles, const void* handle) {
   std::lock_guard<std::mutex> lock(g_lock);
-  auto found = g_devices.find(static_cast<const OBRIClientDevice*>(handle));
-  return found == g_devices.end() ? nullptr : const_cast<OBRIClientDevice*>(*found);
+  auto found = handles.find(static_cast<const T*>(handle));
+  return found == handles.end() ? nullptr : const_cast<T*>(*found);
 }
 
-OBRIClientChannel* FindChannel(const void* handle) {
+// As Find, and drops the handle in the same step, so that two closes of one
+// handle cannot both delete its object.
+template <typename T>
+T* Take(std::set<const T*>& handles, const void* handle) {
   std::lock_guard<std::mutex> lock(g_lock);
-  auto found = g_channels.find(static_cast<const OBRIClientChannel*>(handle));
-  return found == g_channels.end() ? nullptr : const_cast<OBRIClientChannel*>(*found);
+  auto found = handles.find(static_cast<const T*>(handle));
+  if (found == handles.end()) return nullptr;
+  T* taken = const_cast<T*>(*found);
+  handles.erase(found);
+  return taken;
 }
 
 bool Initialized() {
@@ -95,19 +103,15 @@ OBRI_EXPORT OBRI_Err OBRIOpen(const char* address, const void** device) {
 }
 
 OBRI_EXPORT OBRI_Err OBRIClose(const void* handle) {
-  OBRIClientDevice* device = FindDevice(handle);
+  OBRIClientDevice* device = Take(g_devices, handle);
   if (device == nullptr) return kOBRIErr_InvalidParam;
-  {
-    std::lock_guard<std::mutex> lock(g_lock);
-    g_devices.erase(device);
-  }
   delete device;
   return 0;
 }
 
 OBRI_EXPORT OBRI_Err OBRIOpenChannel(const void* handle, OBRI_OpenChChannel channel, const void*,
                                      const void** channelHandle, int32_t timeout) {
-  OBRIClientDevice* device = FindDevice(handle);
+  OBRIClientDevice* device = Find(g_devices, handle);
   if (device == nullptr || channelHandle == nullptr) return kOBRIErr_InvalidParam;
   *channelHandle = nullptr;
   OBRIClientChannel* opened = nullptr;
@@ -120,12 +124,8 @@ OBRI_EXPORT OBRI_Err OBRIOpenChannel(const void* handle, OBRI_OpenChChannel chan
 }
 
 OBRI_EXPORT OBRI_Err OBRICloseChannel(const void* handle, int32_t timeout) {
-  OBRIClientChannel* channel = FindChannel(handle);
+  OBRIClientChannel* channel = Take(g_channels, handle);
   if (channel == nullptr) return kOBRIErr_InvalidParam;
-  {
-    std::lock_guard<std::mutex> lock(g_lock);
-    g_channels.erase(channel);
-  }
   OBRI_Err err = channel->Close(timeout);
   delete channel;
   return err;
@@ -133,28 +133,28 @@ OBRI_EXPORT OBRI_Err OBRICloseChannel(const void* handle, int32_t timeout) {
 
 OBRI_EXPORT OBRI_Err OBRIWrite(const void* handle, const uint8_t* data, uint64_t* size,
                                int32_t timeout) {
-  OBRIClientChannel* channel = FindChannel(handle);
+  OBRIClientChannel* channel = Find(g_channels, handle);
   if (channel == nullptr) return kOBRIErr_InvalidParam;
   return channel->Write(data, size, timeout);
 }
 
 OBRI_EXPORT OBRI_Err OBRIRead(const void* handle, uint8_t* data, uint64_t* size,
                               int32_t timeout) {
-  OBRIClientChannel* channel = FindChannel(handle);
+  OBRIClientChannel* channel = Find(g_channels, handle);
   if (channel == nullptr) return kOBRIErr_InvalidParam;
   return channel->Read(data, size, timeout);
 }
 
 OBRI_EXPORT OBRI_Err OBRIGetStatus(const void* handle, uint8_t* data, uint64_t* size,
                                    int32_t timeout) {
-  OBRIClientDevice* device = FindDevice(handle);
+  OBRIClientDevice* device = Find(g_devices, handle);
   if (device == nullptr || data == nullptr || size == nullptr) return kOBRIErr_InvalidParam;
   return device->GetStatus(data, size, timeout);
 }
 
 OBRI_EXPORT OBRI_Err OBRIGetDeviceID(const void* handle, uint8_t* data, uint64_t* size,
                                      int32_t timeout) {
-  OBRIClientDevice* device = FindDevice(handle);
+  OBRIClientDevice* device = Find(g_devices, handle);
   if (device == nullptr || data == nullptr || size == nullptr) return kOBRIErr_InvalidParam;
   return device->GetDeviceID(data, size, timeout);
 }
@@ -163,7 +163,7 @@ OBRI_EXPORT OBRI_Err OBRIIOCTL(OBRI_IOCTLMode mode, void* param) {
   // Mode 1 belongs to the daemon itself; clients may ask for 1001 only.
   if (mode != kOBRIIOCTLMode_D4Control || param == nullptr) return kOBRIErr_InvalidParam;
   OBRI_D4ControlParam* control = static_cast<OBRI_D4ControlParam*>(param);
-  OBRIClientDevice* device = FindDevice(control->device);
+  OBRIClientDevice* device = Find(g_devices, control->device);
   if (device == nullptr || (control->writeSize > 0 && control->writeData == nullptr) ||
       (control->readSize > 0 && control->readData == nullptr))
     return kOBRIErr_InvalidParam;
@@ -174,7 +174,7 @@ OBRI_EXPORT OBRI_Err OBRIIOCTL(OBRI_IOCTLMode mode, void* param) {
 // Called from another thread while a write runs: it uses a connection of
 // its own and only the device's address.
 OBRI_EXPORT OBRI_Err OBRICancel(const void* handle) {
-  OBRIClientDevice* device = FindDevice(handle);
+  OBRIClientDevice* device = Find(g_devices, handle);
   if (device == nullptr) return kOBRIErr_InvalidParam;
   return device->Cancel();
 }

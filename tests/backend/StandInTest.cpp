@@ -258,6 +258,26 @@ TEST_F(StandInTest, ReleaseClosesWhatWasLeftOpen) {
   ASSERT_EQ(0, OBRI_Initialize(kOBRIInitMode_Default, nullptr));
 }
 
+// Closes of one handle that race each other: exactly one closes it, the
+// others are refused (none may delete it a second time).
+TEST_F(StandInTest, RacingClosesCloseOnce) {
+  const int kThreads = 4;
+  for (int round = 0; round < 200; ++round) {
+    const void* device = OpenDevice();
+    std::atomic<bool> go{false};
+    std::atomic<int> closed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        if (OBRI_Close(device) == 0) ++closed;
+      });
+    go.store(true);
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_EQ(1, closed.load()) << "round " << round;
+  }
+}
+
 TEST_F(StandInTest, RefusesWhatItDidNotGiveOut) {
   int stranger = 0;
   const void* out = nullptr;
