@@ -48,14 +48,12 @@ void unload() {
 OBRI_Err OBRI_Initialize(OBRI_InitMode mode, const void* param) {
   return OBRI_CALL(Initialize, mode, param);
 }
-OBRI_Err OBRI_Release() { return gp_OBRI_Release ? gp_OBRI_Release() : kOBRIErr_OpenMode; }
+OBRI_Err OBRI_Release() { return OBRI_CALL(Release); }
 OBRI_Err OBRI_StartSearchDevice(OBRI_SearchMode mode, const void* param,
                                 OBRI_SearchCallback callback, void* context) {
   return OBRI_CALL(StartSearchDevice, mode, param, callback, context);
 }
-OBRI_Err OBRI_StopSearchDevice() {
-  return gp_OBRI_StopSearchDevice ? gp_OBRI_StopSearchDevice() : kOBRIErr_OpenMode;
-}
+OBRI_Err OBRI_StopSearchDevice() { return OBRI_CALL(StopSearchDevice); }
 OBRI_Err OBRI_Open(const char* deviceURI, const void** device) {
   return OBRI_CALL(Open, deviceURI, device);
 }
