@@ -103,10 +103,11 @@ void OBRILog::PutLogV(int level, const char* format, va_list args) {
   std::snprintf(line, sizeof line, "%06u:%06lX:  %s", pid, tid, cleaned);
   s_syslogSink.load()(level, line);
 
-  char now[1024];
-  GetCurrentTimeString(now);
-  if (mConsole)
+  if (mConsole) {
+    char now[1024];
+    GetCurrentTimeString(now);
     std::printf("%s %06u:%06lX:  %s\r\n", now, pid, tid, mConsoleRaw ? message : cleaned);
+  }
 }
 
 void setlog(int level, bool console) {
