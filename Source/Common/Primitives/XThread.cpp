@@ -80,9 +80,7 @@ void XThread::SignalOnlyAsync() {
 
 void XThread::SignalOnlyWithSignalFlag() {
   mSignalFlag = true;
-  if (!mWaiting) return;
-  ++mWakeCount;
-  pthread_cond_broadcast(&mWorkerCond);
+  SignalOnlyAsync();
 }
 
 // Waits until a requester or CloseRequest wakes the worker, riding out
