@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzzer of a build made with -DOBRI_BUILD_FUZZERS=ON for a bounded
-# time, starting from its seeds. Usage: run-fuzzers.sh BUILD_DIR [SECONDS]
+# time, starting from its seeds, all side by side so the stage takes the time
+# of one. Usage: run-fuzzers.sh BUILD_DIR [SECONDS]
 set -euo pipefail
 build=$(cd "$1" && pwd)
 seconds=${2:-60}
@@ -8,14 +9,34 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /var/tmp/obri-fuzz.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-run() {  # run NAME SEEDS
+run() {  # run NAME SEEDS: one fuzzer, its output kept in its own log
   local fuzzer=$build/tests/fuzz/$1
   mkdir -p "$work/$1"
   cp -r "$2"/. "$work/$1"/
-  echo "-- $1 for ${seconds}s"
   (cd "$work" && ASAN_OPTIONS=detect_leaks=1:${ASAN_OPTIONS:-} \
      "$fuzzer" -max_total_time="$seconds" -max_len=65536 -timeout=30 \
-     -rss_limit_mb=4096 -print_final_stats=1 "$work/$1")
+     -rss_limit_mb=4096 -print_final_stats=1 "$work/$1") >"$work/$1.log" 2>&1
 }
 
-run request_loop_fuzzer "$here/seeds"
+names=()
+pids=()
+start() {  # start NAME SEEDS
+  names+=("$1")
+  run "$1" "$2" &
+  pids+=($!)
+}
+
+start request_loop_fuzzer "$here/seeds"
+
+status=0
+for i in "${!names[@]}"; do
+  if wait "${pids[$i]}"; then
+    echo "-- ${names[$i]} for ${seconds}s: no failure"
+    grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$work/${names[$i]}.log" || true
+  else
+    echo "-- ${names[$i]} failed"
+    tail -n 60 "$work/${names[$i]}.log"
+    status=1
+  fi
+done
+exit $status
