@@ -191,7 +191,14 @@ TEST_F(PrintDaemon, DeviceIDAndStatus) {
   EXPECT_EQ(id.data.size(), id.size);
   EXPECT_EQ(516u, id.whole);
 
+  // A direct printer has no status query: the request asks the device no
+  // more than the lookup of the device-ID request does, and opens nothing.
+  printer_->clearControlLog();
+  ASSERT_EQ(0, harness::DeviceID(socket_, printerURI_).err);
+  const size_t lookup = printer_->controlLog().size();
+  printer_->clearControlLog();
   EXPECT_EQ(-1, harness::Status(socket_, printerURI_).err);
+  EXPECT_EQ(lookup, printer_->controlLog().size());
   EXPECT_TRUE(Released(printer_));
 
   Client holder;
