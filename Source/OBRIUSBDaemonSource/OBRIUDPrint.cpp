@@ -67,10 +67,10 @@ OBRIUDPrint::OBRIUDPrint() {
 
 OBRIUDPrint::~OBRIUDPrint() { delete mLock; }
 
-// Accepts for ever; each connection gets a detached thread. A failure that
-// ends the loop closes the socket, which ends every connection, cancels the
-// transfers in progress and waits for the connection threads: they use this
-// object until they are gone.
+// Accepts for ever; each connection gets a detached thread, and one that
+// gets none is closed. A failure that ends the loop closes the socket, which
+// ends every connection, cancels the transfers in progress and waits for the
+// connection threads: they use this object until they are gone.
 OBRI_Err OBRIUDPrint::Start() {
   _putlog(7, "OBRIUDPrint %s+++\n", "Start");
   OBRI_Err err = 0;
@@ -102,10 +102,11 @@ OBRI_Err OBRIUDPrint::Start() {
       int created = pthread_create(&thread, &attr, staticThreadTask, arg);
       pthread_attr_destroy(&attr);
       if (created != 0) {
+        // Only this connection goes unserved; the jobs of the others go on.
+        _putlog(3, "OBRIUDPrint %s pthread_create err %d\n", "Start", created);
         ConnectionEnded();
         LocalFree(arg);
         mSocket->CloseConnect(fd);
-        OBRI_THROW_QUIET(kOBRIErr_Other);
       }
     }
   }
