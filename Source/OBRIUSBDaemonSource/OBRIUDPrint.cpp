@@ -12,6 +12,7 @@
 #include "OBRIUDChannelManager.h"
 #include "OBRIUDCmdBase.h"
 #include "OBRIUDCmdD4.h"
+#include "OBRIUDCmdDirect.h"
 #include "OBRIUDCommonFunction.h"
 #include "Primitives/CThread.h"
 #include "Primitives/LocalAlloc.h"
@@ -50,6 +51,18 @@ class TableLock {
 
 // The kinds whose handles answer a status query.
 bool HasStatus(OBRIUD_Command kind) { return kind == kOBRIUDCmd_Label || kind == kOBRIUDCmd_D4; }
+
+// The recorded direct handle on the interface the request names: a direct
+// handle on another interface of the device is no use to it.
+OBRIUDCmdBase* FindDirectOn(const OBRIUDPrint::HandleList& list, OBRI_OpenIFType ifType) {
+  LMOpenOpt wanted = kLMOpenOpt_Printer;
+  if (OBRIUDChannelManager::MapOpenIFType(ifType, wanted) != kOBRIErr_Success) return nullptr;
+  for (const OBRIUDCmdHandleInfo& entry : list) {
+    auto* direct = dynamic_cast<OBRIUDCmdDirect*>(entry.handle);
+    if (direct && direct->GetOpenIFType() == wanted) return direct;
+  }
+  return nullptr;
+}
 
 // Status and control data areas.
 constexpr int kDataArea = static_cast<int>(kOBRIUDDataAreaSize);
@@ -386,7 +399,10 @@ OBRI_Err OBRIUDPrint::AcquireHandle(const OBRIUSBDevice* device, OBRIUD_Command 
   OBRI_Err err = GetHandlesAtDeviceURI(device->deviceURI, &list);
   if (err) return err;
   OBRIUDCmdBase* recorded = nullptr;
-  GetHandleAtCMD(list, kind, &recorded);
+  if (kind == kOBRIUDCmd_Direct)
+    recorded = FindDirectOn(list, ifType);
+  else
+    GetHandleAtCMD(list, kind, &recorded);
   if (recorded) {
     if (use == HandleUse::Channel && !recorded->Shareable()) return kOBRIErr_Timeout;
     err = AddHandleDict(recorded);

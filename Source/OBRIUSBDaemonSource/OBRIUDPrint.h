@@ -81,8 +81,9 @@ class OBRIUDPrint : public OBRIUDDoBase {
   // control request for its own length.
   enum class HandleUse { Channel, Request };
   // The recorded handle of the kind for the device with one more reference,
-  // or a new one opened and recorded for it. A channel gets a recorded
-  // handle only when the handle can be shared (-9 otherwise).
+  // or a new one opened and recorded for it. A direct handle is shared only
+  // on the interface it was opened on; a channel gets a recorded handle only
+  // when the handle can be shared (-9 otherwise).
   OBRI_Err AcquireHandle(const OBRIUSBDevice* device, OBRIUD_Command kind, int timeoutMs,
                          OBRI_OpenIFType ifType, HandleUse use, OBRIUDCmdBase** handle);
   // The handle's entry in the table, found in place: nothing is copied, so
