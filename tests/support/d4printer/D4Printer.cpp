@@ -166,7 +166,9 @@ void D4Printer::parseLocked()
 bool D4Printer::parseRawLocked()
 {
     const packetdevice::RawScan scan = packetdevice::scanRaw(mIn.data(), mIn.size());
-    mRawData.insert(mRawData.end(), mIn.begin(), mIn.begin() + long(scan.dataEnd));
+    mRawBytes += scan.dataEnd;
+    if (mKeepData)
+        mRawData.insert(mRawData.end(), mIn.begin(), mIn.begin() + long(scan.dataEnd));
     if (scan.magic == Magic::None) {
         mIn.erase(mIn.begin(), mIn.begin() + long(scan.dataEnd));
         return false;
@@ -762,6 +764,12 @@ std::vector<uint8_t> D4Printer::rawData() const
 {
     std::lock_guard<std::mutex> g(mLock);
     return mRawData;
+}
+
+size_t D4Printer::rawBytes() const
+{
+    std::lock_guard<std::mutex> g(mLock);
+    return mRawBytes;
 }
 
 size_t D4Printer::vrd4Bytes() const

@@ -106,7 +106,7 @@ public:
     void setInChunk(size_t bytes);
     // Several queued packets in one bulk IN transfer (default: one per transfer).
     void setCoalesce(bool on);
-    // Keep the data payload (default) or only count it.
+    // Keep the data payload and the print data (default) or only count them.
     void setKeepData(bool keep);
     // Bytes before the mode-switch reply, in the same bulk IN transfer.
     void setEntryPreamble(std::vector<uint8_t> bytes);
@@ -150,7 +150,8 @@ public:
     unsigned initCount() const;
     unsigned exitCount() const;        // Exit transactions from the host
     bool rawExitSeen() const;          // the 27-byte raw exit sequence
-    std::vector<uint8_t> rawData() const;   // print data received in RAW mode
+    std::vector<uint8_t> rawData() const;   // print data received in RAW mode (when kept)
+    size_t rawBytes() const;                // its count, kept or not
     size_t vrd4Bytes() const;          // bytes received in VRD4 mode
     std::vector<int> commandLog() const;   // transport commands in arrival order
     std::vector<HostPacket> hostPackets() const;
@@ -225,6 +226,7 @@ private:
     unsigned mExits = 0;
     bool mRawExit = false;
     std::vector<uint8_t> mRawData;
+    size_t mRawBytes = 0;
     size_t mVRD4Bytes = 0;
     std::vector<int> mCommandLog;
     std::vector<HostPacket> mHostPackets;
