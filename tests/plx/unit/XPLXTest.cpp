@@ -331,6 +331,7 @@ TEST_F(EngineTest, CreditCommandsFromTheDevice) {
   ASSERT_EQ(0, engine->Open(-1));
   const unsigned char sid = OpenChannel(kData);
   printer.setCreditPerRequest(0);
+  printer.setCoalesce(true);   // all three in the transfer that ends the credit request
   printer.sendCredit(kData, 2);
   printer.sendCreditForSid(0x77, 1);
   printer.sendCredit(kData, 65535);
