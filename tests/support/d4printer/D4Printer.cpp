@@ -8,16 +8,10 @@ namespace d4printer {
 
 namespace {
 
-const char kEntryText[] = "QJV 1284.4\n@QJV\n@QJV\n";
-const char kRawExitText[] = "QJV 1284.4\n@QJV     \n";
+using packetdevice::Magic;
 
-const std::vector<uint8_t> kEntryPacket = [] {
-    std::vector<uint8_t> p{0x00, 0x00, 0x00, 0x1B, 0x01, 0x40};
-    const size_t header = p.size();
-    p.resize(header + sizeof(kEntryText) - 1);
-    std::memcpy(p.data() + header, kEntryText, sizeof(kEntryText) - 1);
-    return p;
-}();
+constexpr size_t kHeader = 6;
+constexpr size_t kLargestTransportPacket = 256;
 
 uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
 
@@ -31,11 +25,17 @@ void putBe16(std::vector<uint8_t>& v, uint16_t x)
 std::vector<uint8_t> packet(uint8_t sid, uint8_t credit, uint8_t control, const std::vector<uint8_t>& payload)
 {
     std::vector<uint8_t> p{sid, sid};
-    putBe16(p, uint16_t(payload.size() + 6));
+    putBe16(p, uint16_t(payload.size() + kHeader));
     p.push_back(credit);
     p.push_back(control);
     p.insert(p.end(), payload.begin(), payload.end());
     return p;
+}
+
+std::string hex(unsigned x)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    return std::string{digits[(x >> 4) & 15], digits[x & 15]};
 }
 
 }  // namespace
@@ -66,56 +66,227 @@ void D4Printer::notify()
     }
     if (ready)
         ready();
+    mChanged.notify();
+}
+
+bool D4Printer::waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) const
+{
+    return mChanged.waitFor(done, timeout);
+}
+
+int D4Printer::hostWrite(const uint8_t* data, size_t len, size_t* taken)
+{
+    int code = 0;
+    *taken = 0;
+    {
+        std::lock_guard<std::mutex> g(mLock);
+        if (!takeFailureLocked(Direction::Out, &code)) {
+            mIn.insert(mIn.end(), data, data + len);
+            parseLocked();
+            *taken = len;
+            if (len > 0)
+                countTransferLocked(Direction::Out);
+        }
+    }
+    notify();
+    return code;
+}
+
+int D4Printer::hostRead(uint8_t* buf, size_t cap, size_t* got)
+{
+    int code = 0;
+    {
+        std::lock_guard<std::mutex> g(mLock);
+        *got = 0;
+        if (!takeFailureLocked(Direction::In, &code)) {
+            *got = mOut.take(buf, cap);
+            if (*got > 0)
+                countTransferLocked(Direction::In);
+        }
+    }
+    mChanged.notify();
+    return code;
 }
 
 void D4Printer::hostBytes(const uint8_t* data, size_t len)
 {
-    std::lock_guard<std::mutex> g(mLock);
-    mIn.insert(mIn.end(), data, data + len);
-    parseLocked();
+    size_t taken = 0;
+    hostWrite(data, len, &taken);
 }
 
 size_t D4Printer::deviceBytes(uint8_t* buf, size_t max)
 {
-    std::lock_guard<std::mutex> g(mLock);
-    size_t n = std::min(max, mOut.size());
-    if (mInChunk > 0)
-        n = std::min(n, mInChunk);
-    std::copy(mOut.begin(), mOut.begin() + long(n), buf);
-    mOut.erase(mOut.begin(), mOut.begin() + long(n));
-    return n;
+    size_t got = 0;
+    hostRead(buf, max, &got);
+    return got;
 }
 
-// Takes every complete packet off the front of the host's bytes.
+// A failure knob in force: the transfer fails with its code, or moves
+// nothing when the code is 0.
+bool D4Printer::takeFailureLocked(Direction dir, int* code)
+{
+    auto it = mFailures.find(dir);
+    if (it == mFailures.end() || it->second.second == 0)
+        return false;
+    --it->second.second;
+    *code = it->second.first;
+    return true;
+}
+
+void D4Printer::countTransferLocked(Direction dir)
+{
+    Silence& s = mSilence[dir];
+    if (!s.armed)
+        return;
+    if (s.after > 0)
+        --s.after;
+    if (s.after == 0) {
+        s.armed = false;
+        s.on = true;
+    }
+}
+
 void D4Printer::parseLocked()
 {
-    size_t pos = 0;
-    while (mIn.size() - pos >= 6) {
-        const uint8_t* p = mIn.data() + pos;
-        const size_t len = be16(p + 2);
-        if (len < 6) {
-            ++mProtocolErrors;
-            pos = mIn.size();   // the framing is lost
+    for (;;) {
+        bool more = false;
+        switch (mMode) {
+        case Mode::Raw: more = parseRawLocked(); break;
+        case Mode::D4: more = parseD4Locked(); break;
+        case Mode::VRD4: more = parseVRD4Locked(); break;
+        }
+        if (!more)
             break;
-        }
-        if (mIn.size() - pos < len) {
-            // A host that died mid-packet and a new session: the mode switch
-            // after a truncated packet starts over.
-            auto entry = std::search(mIn.begin() + long(pos) + 1, mIn.end(), kEntryPacket.begin(), kEntryPacket.end());
-            if (entry == mIn.end())
-                break;
-            ++mProtocolErrors;
-            pos = size_t(entry - mIn.begin());
-            continue;
-        }
-        if (p[0] == 0)
-            transportLocked(p, len);
-        else
-            dataLocked(p, len);
-        pos += len;
     }
-    mIn.erase(mIn.begin(), mIn.begin() + long(pos));
     pumpLocked();
+}
+
+// RAW: print data up to a mode-switch sequence; a possible start of one
+// waits for more bytes.
+bool D4Printer::parseRawLocked()
+{
+    const packetdevice::RawScan scan = packetdevice::scanRaw(mIn.data(), mIn.size());
+    mRawBytes += scan.dataEnd;
+    if (mKeepData)
+        mRawData.insert(mRawData.end(), mIn.begin(), mIn.begin() + long(scan.dataEnd));
+    if (scan.magic == Magic::None) {
+        mIn.erase(mIn.begin(), mIn.begin() + long(scan.dataEnd));
+        return false;
+    }
+    mIn.erase(mIn.begin(), mIn.begin() + long(scan.dataEnd + packetdevice::kMagicSize));
+    switchModeLocked(scan.magic);
+    return true;
+}
+
+// The other packet variant: counted, until the next sequence that starts a
+// host write.
+bool D4Printer::parseVRD4Locked()
+{
+    const Magic magic = packetdevice::matchMagic(mIn.data(), mIn.size());
+    if (magic != Magic::None) {
+        mIn.erase(mIn.begin(), mIn.begin() + long(packetdevice::kMagicSize));
+        switchModeLocked(magic);
+        return true;
+    }
+    mVRD4Bytes += mIn.size();
+    mIn.clear();
+    return false;
+}
+
+// D4: every complete packet off the front of the host's bytes, the mode
+// switch sequences first.
+bool D4Printer::parseD4Locked()
+{
+    if (mIn.size() < kHeader)
+        return false;
+    const Magic magic = packetdevice::matchMagic(mIn.data(), mIn.size());
+    if (magic != Magic::None) {
+        mIn.erase(mIn.begin(), mIn.begin() + long(packetdevice::kMagicSize));
+        switchModeLocked(magic);
+        return true;
+    }
+    const uint8_t* p = mIn.data();
+    const size_t len = be16(p + 2);
+    if (len < kHeader) {
+        violationLocked("packet length " + std::to_string(len) + " below the header");
+        mIn.clear();   // the framing is lost
+        return false;
+    }
+    if (mIn.size() < len) {
+        // A host that died mid-packet and a new session: the mode switch
+        // after a truncated packet starts over.
+        const std::vector<uint8_t> entry = packetdevice::magicBytes(Magic::D4Entry);
+        auto at = std::search(mIn.begin() + 1, mIn.end(), entry.begin(), entry.end());
+        if (at == mIn.end())
+            return false;
+        violationLocked("truncated packet");
+        mIn.erase(mIn.begin(), at);
+        return true;
+    }
+    if (p[0] == 0)
+        transportLocked(p, len);
+    else
+        dataLocked(p, len);
+    mIn.erase(mIn.begin(), mIn.begin() + long(len));
+    return true;
+}
+
+void D4Printer::switchModeLocked(Magic magic)
+{
+    resetChannelsLocked();
+    switch (magic) {
+    case Magic::RawExit:
+        mRawExit = true;
+        mMode = Mode::Raw;
+        return;
+    case Magic::VRD4Entry:
+        mMode = Mode::VRD4;
+        return;
+    case Magic::None:
+        return;
+    case Magic::D4Entry:
+        break;
+    }
+    mMode = Mode::D4;
+    mCommandLog.push_back(kCmdEntry);
+    HostPacket rec;
+    rec.length = uint16_t(packetdevice::kMagicSize);
+    rec.credit = 1;
+    rec.control = 0x40;
+    rec.command = kCmdEntry;
+    rec.raw = packetdevice::magicBytes(magic);
+    mHostPackets.push_back(std::move(rec));
+    if (takeDropLocked(kCmdEntry))
+        return;
+    mEntered = true;
+    // The reply ends its transfer: the host looks for it in the last bytes
+    // it received.
+    std::vector<uint8_t> unit = mPreamble;
+    std::vector<uint8_t> reply;
+    if (mFatalEntry) {
+        reply = packet(0, 1, 0, {0x7F, 0x00, 0x00, 0x00});
+    } else {
+        uint8_t result = 0;
+        takeResultLocked(kCmdEntry, &result);
+        reply = packet(0, 1, 0, {0xC5, result});
+    }
+    unit.insert(unit.end(), reply.begin(), reply.end());
+    mOut.push(std::move(unit), true);
+}
+
+void D4Printer::resetChannelsLocked()
+{
+    for (Channel& c : mChannels) {
+        c.stats.open = false;
+        c.hostCredit = c.deviceCredit = 0;
+        c.outPackets.clear();
+        c.arriving.clear();
+    }
+}
+
+void D4Printer::violationLocked(std::string what)
+{
+    mViolations.push_back(std::move(what));
 }
 
 bool D4Printer::takeDropLocked(int command)
@@ -145,12 +316,15 @@ void D4Printer::replyLocked(uint8_t command, std::vector<uint8_t> body)
 {
     std::vector<uint8_t> payload{command};
     payload.insert(payload.end(), body.begin(), body.end());
-    std::vector<uint8_t> p = packet(0, 1, 0, payload);
-    mOut.insert(mOut.end(), p.begin(), p.end());
+    mOut.push(packet(0, 1, 0, payload));
 }
 
 uint16_t D4Printer::grantLocked(uint16_t wanted)
 {
+    if (mGrantNothing > 0) {
+        --mGrantNothing;
+        return 0;
+    }
     if (mCreditBudget < 0)
         return wanted;
     uint16_t g = uint16_t(std::min<long>(wanted, mCreditBudget));
@@ -160,40 +334,30 @@ uint16_t D4Printer::grantLocked(uint16_t wanted)
 
 void D4Printer::transportLocked(const uint8_t* p, size_t len)
 {
-    const size_t textLen = sizeof(kEntryText) - 1;
-    if (len == 6 + textLen && p[5] == 0x40 && std::memcmp(p + 6, kEntryText, textLen) == 0) {
-        mCommandLog.push_back(kCmdEntry);
-        // A new session: every channel starts closed.
-        for (Channel& c : mChannels) {
-            c.stats.open = false;
-            c.hostCredit = c.deviceCredit = 0;
-            c.outPackets.clear();
-        }
-        if (takeDropLocked(kCmdEntry))
-            return;
-        mEntered = true;
-        mOut.insert(mOut.end(), mPreamble.begin(), mPreamble.end());
-        if (mFatalEntry) {
-            replyLocked(0x7F, {0x00, 0x00, 0x00});
-            return;
-        }
-        uint8_t result = 0;
-        takeResultLocked(kCmdEntry, &result);
-        replyLocked(0xC5, {result});
-        return;
-    }
-    if (len == 6 + textLen && p[5] == 0x40 && std::memcmp(p + 6, kRawExitText, textLen) == 0) {
-        mRawExit = true;
-        return;
-    }
-    if (len < 7) {
-        ++mProtocolErrors;
+    HostPacket rec{p[0], p[1], uint16_t(len), p[4], p[5], len > kHeader ? p[6] : -1,
+                   std::vector<uint8_t>(p, p + len)};
+    mHostPackets.push_back(rec);
+    if (p[1] != 0)
+        violationLocked("transport packet with SSID " + hex(p[1]));
+    if (len > kLargestTransportPacket)
+        violationLocked("transport packet of " + std::to_string(len) + " bytes");
+    if (len <= kHeader) {
+        violationLocked("transport packet without a command");
         return;
     }
     const uint8_t command = p[6];
     mCommandLog.push_back(command);
+    // Expected lengths; GetSocketID carries a name of 1 to 40 characters.
+    const std::map<uint8_t, size_t> lengths{{kCmdInit, 8},          {kCmdOpenChannel, 17}, {kCmdCloseChannel, 10},
+                                            {kCmdCredit, 11},       {kCmdCreditRequest, 13}, {kCmdExit, 7},
+                                            {0x83, 10}};
+    auto expected = lengths.find(command);
+    if (command == kCmdGetSocketID ? (len < 8 || len > 47) : expected != lengths.end() && expected->second != len) {
+        violationLocked("command " + hex(command) + " of " + std::to_string(len) + " bytes");
+        return;
+    }
     if (command == 0x83) {   // the host's answer to our Credit command
-        mCreditReplies.push_back(len >= 8 ? p[7] : 0xFF);
+        mCreditReplies.push_back(p[7]);
         return;
     }
     if (takeDropLocked(command))
@@ -203,6 +367,7 @@ void D4Printer::transportLocked(const uint8_t* p, size_t len)
     switch (command) {
     case kCmdInit:
         ++mInits;
+        resetChannelsLocked();
         replyLocked(0x80, {result, 0x10});
         break;
     case kCmdGetSocketID: {
@@ -216,7 +381,7 @@ void D4Printer::transportLocked(const uint8_t* p, size_t len)
         break;
     }
     case kCmdOpenChannel: {
-        Channel* c = len >= 17 ? bySidLocked(p[7]) : nullptr;
+        Channel* c = bySidLocked(p[7]);
         if (!c && !forced)
             result = 0x0B;
         uint16_t p2s = 0, s2p = 0;
@@ -227,6 +392,7 @@ void D4Printer::transportLocked(const uint8_t* p, size_t len)
             c->stats.p2sPacketSize = p2s;
             c->stats.s2pPacketSize = s2p;
             c->hostCredit = c->deviceCredit = 0;
+            c->arriving.clear();
         }
         std::vector<uint8_t> body{result, p[7], p[8]};
         putBe16(body, p2s);
@@ -236,29 +402,37 @@ void D4Printer::transportLocked(const uint8_t* p, size_t len)
         break;
     }
     case kCmdCloseChannel: {
-        Channel* c = len >= 10 ? bySidLocked(p[7]) : nullptr;
+        Channel* c = bySidLocked(p[7]);
+        if (!forced && (!c || !c->stats.open))
+            result = 0x08;   // no such channel open
         if (c && result == 0) {
             c->stats.open = false;
+            c->hostCredit = c->deviceCredit = 0;
             c->outPackets.clear();
+            c->arriving.clear();
         }
         replyLocked(0x82, {result, p[7], p[8]});
         break;
     }
     case kCmdCredit: {
-        Channel* c = len >= 11 ? bySidLocked(p[7]) : nullptr;
+        Channel* c = bySidLocked(p[7]);
+        if (!forced && (!c || !c->stats.open))
+            result = 0x08;
         if (c && result == 0)
             c->deviceCredit = uint16_t(c->deviceCredit + be16(p + 9));
-        replyLocked(0x83, {c || forced ? result : uint8_t(0x08), p[7], p[8]});
+        replyLocked(0x83, {result, p[7], p[8]});
         break;
     }
     case kCmdCreditRequest: {
-        Channel* c = len >= 13 ? bySidLocked(p[7]) : nullptr;
+        Channel* c = bySidLocked(p[7]);
+        if (!forced && (!c || !c->stats.open))
+            result = 0x08;
         uint16_t grant = 0;
         if (c && result == 0) {
             grant = grantLocked(mCreditPerRequest);
             c->hostCredit = uint16_t(c->hostCredit + grant);
         }
-        std::vector<uint8_t> body{c || forced ? result : uint8_t(0x08), p[7], p[8]};
+        std::vector<uint8_t> body{result, p[7], p[8]};
         putBe16(body, grant);
         replyLocked(0x84, body);
         break;
@@ -266,32 +440,49 @@ void D4Printer::transportLocked(const uint8_t* p, size_t len)
     case kCmdExit:
         ++mExits;
         replyLocked(0x88, {result});
+        if (result == 0) {
+            resetChannelsLocked();
+            mMode = Mode::Raw;
+        }
         break;
     default:
-        ++mProtocolErrors;
+        violationLocked("unknown command " + hex(command));
         break;
     }
 }
 
 void D4Printer::dataLocked(const uint8_t* p, size_t len)
 {
+    mHostPackets.push_back(HostPacket{p[0], p[1], uint16_t(len), p[4], p[5], -1, std::vector<uint8_t>(p, p + kHeader)});
+    if (p[0] != p[1])
+        violationLocked("data packet with PSID " + hex(p[0]) + " and SSID " + hex(p[1]));
     Channel* c = bySidLocked(p[0]);
     if (!c || !c->stats.open) {
-        ++mProtocolErrors;
+        violationLocked("data packet on socket " + hex(p[0]) + ", which is not open");
         return;
     }
     ChannelStats& s = c->stats;
-    if (c->hostCredit == 0)
+    if (len > s.p2sPacketSize)
+        violationLocked("packet of " + std::to_string(len) + " bytes on " + c->name + ", negotiated " +
+                        std::to_string(s.p2sPacketSize));
+    const bool endOfMessage = p[5] & 1;
+    // The engine fills every packet of a write but the last, which ends the message.
+    if (!endOfMessage && len < s.p2sPacketSize)
+        violationLocked("short packet without end of message on " + c->name);
+    if (c->hostCredit == 0) {
         ++s.creditViolations;
-    else
+        violationLocked("data packet without credit on " + c->name);
+    } else {
         --c->hostCredit;
+    }
+    c->deviceCredit = uint16_t(c->deviceCredit + p[4]);   // a piggy-backed grant
     ++s.packets;
     s.largestPacket = std::max(s.largestPacket, len);
     if (mKeepData)
-        s.data.insert(s.data.end(), p + 6, p + len);
+        s.data.insert(s.data.end(), p + kHeader, p + len);
     if (c->responder)
-        c->arriving.insert(c->arriving.end(), p + 6, p + len);
-    if (p[5] & 1) {
+        c->arriving.insert(c->arriving.end(), p + kHeader, p + len);
+    if (endOfMessage) {
         ++s.messages;
         s.messageEnds.push_back(s.data.size());
         if (c->responder) {
@@ -306,11 +497,12 @@ void D4Printer::dataLocked(const uint8_t* p, size_t len)
 // Sends waiting data packets while the host has granted credit for them.
 void D4Printer::pumpLocked()
 {
+    if (mMode != Mode::D4)
+        return;
     for (Channel& c : mChannels) {
         while (c.stats.open && c.deviceCredit > 0 && !c.outPackets.empty()) {
             const Channel::OutPacket& out = c.outPackets.front();
-            std::vector<uint8_t> p = packet(c.sid, 0, out.endOfMessage ? 1 : 0, out.payload);
-            mOut.insert(mOut.end(), p.begin(), p.end());
+            mOut.push(packet(c.sid, 0, out.endOfMessage ? 1 : 0, out.payload));
             c.outPackets.pop_front();
             --c.deviceCredit;
         }
@@ -346,18 +538,21 @@ void D4Printer::reset()
     std::lock_guard<std::mutex> g(mLock);
     mIn.clear();
     mOut.clear();
-    for (Channel& c : mChannels) {
-        c.stats.open = false;
-        c.hostCredit = c.deviceCredit = 0;
-        c.outPackets.clear();
-        c.arriving.clear();
-    }
+    mMode = Mode::Raw;
+    mSilence.clear();
+    resetChannelsLocked();
 }
 
 void D4Printer::setCreditPerRequest(uint16_t credit)
 {
     std::lock_guard<std::mutex> g(mLock);
     mCreditPerRequest = credit;
+}
+
+void D4Printer::grantNothingFor(unsigned requests)
+{
+    std::lock_guard<std::mutex> g(mLock);
+    mGrantNothing = requests;
 }
 
 void D4Printer::setCreditBudget(long packets)
@@ -394,7 +589,13 @@ void D4Printer::setMaxPacketSizes(uint16_t p2s, uint16_t s2p)
 void D4Printer::setInChunk(size_t bytes)
 {
     std::lock_guard<std::mutex> g(mLock);
-    mInChunk = bytes;
+    mOut.setSplit(bytes);
+}
+
+void D4Printer::setCoalesce(bool on)
+{
+    std::lock_guard<std::mutex> g(mLock);
+    mOut.setCoalesce(on);
 }
 
 void D4Printer::setKeepData(bool keep)
@@ -414,6 +615,37 @@ void D4Printer::queueStale(std::vector<uint8_t> bytes)
     queueRaw(bytes);
 }
 
+void D4Printer::failNext(Direction dir, int code, unsigned count)
+{
+    std::lock_guard<std::mutex> g(mLock);
+    mFailures[dir] = {code, count};
+}
+
+void D4Printer::silenceAfter(Direction dir, size_t transfers)
+{
+    {
+        std::lock_guard<std::mutex> g(mLock);
+        mSilence[dir] = Silence{transfers > 0, transfers, transfers == 0};
+    }
+    notify();
+}
+
+void D4Printer::wake()
+{
+    {
+        std::lock_guard<std::mutex> g(mLock);
+        mSilence.clear();
+    }
+    notify();
+}
+
+bool D4Printer::silent(Direction dir) const
+{
+    std::lock_guard<std::mutex> g(mLock);
+    auto it = mSilence.find(dir);
+    return it != mSilence.end() && it->second.on;
+}
+
 // A message goes out in packets of the channel's negotiated size, the last
 // one carrying end of message.
 void D4Printer::queueMessage(const std::string& service, const std::vector<uint8_t>& message)
@@ -431,7 +663,7 @@ void D4Printer::queueMessage(const std::string& service, const std::vector<uint8
 
 void D4Printer::queueMessageLocked(Channel& c, const std::vector<uint8_t>& message)
 {
-    const size_t room = c.stats.s2pPacketSize > 6 ? c.stats.s2pPacketSize - 6u : mMaxS2P - 6u;
+    const size_t room = c.stats.s2pPacketSize > kHeader ? c.stats.s2pPacketSize - kHeader : mMaxS2P - kHeader;
     size_t pos = 0;
     do {
         const size_t n = std::min(room, message.size() - pos);
@@ -470,27 +702,38 @@ void D4Printer::queueRaw(const std::vector<uint8_t>& bytes)
 {
     {
         std::lock_guard<std::mutex> g(mLock);
-        mOut.insert(mOut.end(), bytes.begin(), bytes.end());
+        mOut.push(bytes);
     }
     notify();
 }
 
 void D4Printer::sendCredit(const std::string& service, uint16_t credit)
 {
-    uint8_t sid = sidOf(service);
-    sendCreditForSid(sid, credit);
+    sendCreditForSid(sidOf(service), credit);
 }
 
 void D4Printer::sendCreditForSid(uint8_t sid, uint16_t credit)
 {
-    std::vector<uint8_t> body{0x03, sid, sid};
+    std::vector<uint8_t> body{kCmdCredit, sid, sid};
     putBe16(body, credit);
     queueRaw(packet(0, 0, 0, body));
 }
 
 void D4Printer::sendExit()
 {
-    queueRaw(packet(0, 0, 0, {0x08}));
+    queueRaw(packet(0, 0, 0, {kCmdExit}));
+}
+
+void D4Printer::sendError(const std::string& service, uint8_t error)
+{
+    const uint8_t sid = sidOf(service);
+    queueRaw(packet(0, 0, 0, {0x7F, sid, sid, error}));
+}
+
+Mode D4Printer::mode() const
+{
+    std::lock_guard<std::mutex> g(mLock);
+    return mMode;
 }
 
 bool D4Printer::entered() const
@@ -517,10 +760,34 @@ bool D4Printer::rawExitSeen() const
     return mRawExit;
 }
 
+std::vector<uint8_t> D4Printer::rawData() const
+{
+    std::lock_guard<std::mutex> g(mLock);
+    return mRawData;
+}
+
+size_t D4Printer::rawBytes() const
+{
+    std::lock_guard<std::mutex> g(mLock);
+    return mRawBytes;
+}
+
+size_t D4Printer::vrd4Bytes() const
+{
+    std::lock_guard<std::mutex> g(mLock);
+    return mVRD4Bytes;
+}
+
 std::vector<int> D4Printer::commandLog() const
 {
     std::lock_guard<std::mutex> g(mLock);
     return mCommandLog;
+}
+
+std::vector<HostPacket> D4Printer::hostPackets() const
+{
+    std::lock_guard<std::mutex> g(mLock);
+    return mHostPackets;
 }
 
 ChannelStats D4Printer::channel(const std::string& service) const
@@ -543,16 +810,22 @@ std::vector<uint8_t> D4Printer::creditReplies() const
     return mCreditReplies;
 }
 
+std::vector<std::string> D4Printer::violations() const
+{
+    std::lock_guard<std::mutex> g(mLock);
+    return mViolations;
+}
+
 size_t D4Printer::protocolErrors() const
 {
     std::lock_guard<std::mutex> g(mLock);
-    return mProtocolErrors;
+    return mViolations.size();
 }
 
 size_t D4Printer::pendingIn() const
 {
     std::lock_guard<std::mutex> g(mLock);
-    return mOut.size();
+    return mOut.bytes();
 }
 
 void D4Printer::clearData()
@@ -563,6 +836,8 @@ void D4Printer::clearData()
         c.stats.messageEnds.clear();
         c.stats.packets = c.stats.messages = 0;
     }
+    mRawData.clear();
+    mHostPackets.clear();
 }
 
 }  // namespace d4printer

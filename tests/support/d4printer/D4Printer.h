@@ -1,13 +1,18 @@
-// The device side of the IEEE 1284.4 link as the maker's printers speak it:
-// the mode-switch transaction, Init, GetSocketID, OpenChannel/CloseChannel,
-// credit in both directions, data packets and Exit, on the service names
-// "ZORVA-CTRL", "ZORVA-XCTRL" and "ZORVA-DATA".
+// The device side of the IEEE 1284.4 link as the maker's printers speak it.
+// A mode machine: RAW (bytes are print data) until the entry sequence, then
+// D4 (Init, GetSocketID, OpenChannel/CloseChannel, credit in both
+// directions, data packets) until Exit or the raw exit sequence; a new entry
+// is taken in any mode and starts a fresh session. The VRD4 entry switches
+// to the other packet variant, which this model does not speak: it only
+// counts those bytes until the next entry.
 //
-// It only sees bytes: hostBytes() takes what the host wrote, deviceBytes()
-// gives what the host reads. D4PrinterModel puts it behind the USB emulator;
-// tests of the engine alone can call it directly. Thread-safe; no call blocks.
+// It only sees transfers: hostWrite() takes one bulk OUT transfer, hostRead()
+// gives one bulk IN transfer (0 bytes at once when idle). D4PrinterModel puts
+// it behind the USB emulator; in-process tests call it from a fake link
+// adapter. Thread-safe; no call blocks except waitFor().
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -16,6 +21,10 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "packetdevice/ChangeSignal.h"
+#include "packetdevice/ModeSequences.h"
+#include "packetdevice/TransferQueue.h"
 
 namespace d4printer {
 
@@ -31,6 +40,9 @@ enum Command : int {
   kCmdEntry = 0x100,   // the 27-byte mode-switch transaction
 };
 
+enum class Mode { Raw, D4, VRD4 };
+enum class Direction { Out, In };   // host to device, device to host
+
 struct ChannelStats {
   bool open = false;
   uint16_t p2sPacketSize = 0;      // as negotiated, header included
@@ -43,42 +55,73 @@ struct ChannelStats {
   std::vector<size_t> messageEnds; // data offsets after each end of message
 };
 
+// A packet from the host as it arrived: the header decoded, and the raw
+// bytes (of data packets only the header, the payload goes to the channel).
+struct HostPacket {
+  uint8_t psid = 0;
+  uint8_t ssid = 0;
+  uint16_t length = 0;
+  uint8_t credit = 0;
+  uint8_t control = 0;
+  int command = -1;                // transport command byte, kCmdEntry; -1 for data
+  std::vector<uint8_t> raw;
+};
+
 class D4Printer {
 public:
     D4Printer();
 
-    // Host to device bytes (bulk OUT).
+    // One bulk OUT transfer: 0 and the bytes taken, or a failure set by failNext.
+    int hostWrite(const uint8_t* data, size_t len, size_t* taken);
+    // One bulk IN transfer of at most `cap` bytes: 0 and the bytes given (0
+    // when idle), or a failure set by failNext.
+    int hostRead(uint8_t* buf, size_t cap, size_t* got);
+    // The same without failures, for callers that only move bytes.
     void hostBytes(const uint8_t* data, size_t len);
-    // Device to host bytes (bulk IN); 0 when there is nothing to send.
     size_t deviceBytes(uint8_t* buf, size_t max);
     // Called (without the printer's lock) when device bytes become available.
     void setInputReady(std::function<void()> ready);
 
     // A power cycle (call it with a replug): partial input, pending output and
-    // open channels are forgotten; knobs and records stay.
+    // open channels are forgotten, back to RAW; knobs and records stay.
     void reset();
 
     // --- knobs ---
     // Credit granted for each CreditRequest (default 8); 0 withholds it.
     void setCreditPerRequest(uint16_t credit);
+    // Grant nothing to the next `requests` CreditRequests, then as before.
+    void grantNothingFor(unsigned requests);
     // After `packets` more packets of credit in all, grant nothing (-1: no limit).
     void setCreditBudget(long packets);
     // Leave the next `count` replies to a command unanswered (-1: all).
     void dropReplies(int command, int count = -1);
-    // Answer the next `count` commands of a kind with this result byte.
+    // Answer the next `count` commands of a kind with this result byte
+    // (OpenChannel 4: busy; CloseChannel 8; entry or Init refused ...).
     void setResult(int command, uint8_t result, int count = -1);
     // Answer the mode switch with the IEEE 1284.4 fatal-error reply.
     void answerEntryWithFatalError(bool on);
     // Largest packets the device accepts, header included (default 16384 / 4102).
     void setMaxPacketSizes(uint16_t p2s, uint16_t s2p);
-    // Longest bulk IN answer (default: as large as the host asks), to split packets.
+    // Longest bulk IN transfer (default: as large as the host asks), to split packets.
     void setInChunk(size_t bytes);
-    // Keep the data payload (default) or only count it.
+    // Several queued packets in one bulk IN transfer (default: one per transfer).
+    void setCoalesce(bool on);
+    // Keep the data payload and the print data (default) or only count them.
     void setKeepData(bool keep);
-    // Bytes before the mode-switch reply, in the same bulk IN answer.
+    // Bytes before the mode-switch reply, in the same bulk IN transfer.
     void setEntryPreamble(std::vector<uint8_t> bytes);
     // Bytes the host drains before the mode switch.
     void queueStale(std::vector<uint8_t> bytes);
+    // The next `count` transfers in a direction fail with `code` (the link
+    // adapter's result: -1 time-out, -3 no device, -5 other), or with 0 and
+    // nothing moved (0: a write that takes no byte, a read that finds none).
+    void failNext(Direction dir, int code, unsigned count = 1);
+    // A device that goes silent: after `transfers` more transfers with data
+    // in that direction it answers none until wake(). Over USB the model
+    // leaves them in flight; in-process adapters ask silent().
+    void silenceAfter(Direction dir, size_t transfers);
+    void wake();
+    bool silent(Direction dir) const;
 
     // Answers every complete message that arrives on a channel with the
     // message returned (nothing when empty), like a printer answering a
@@ -92,28 +135,40 @@ public:
     void queueMessage(const std::string& service, const std::vector<uint8_t>& message);
     // Packets as given, sent on a channel as they are (end-of-message bits included).
     void queuePacket(const std::string& service, const std::vector<uint8_t>& payload, bool endOfMessage);
-    // Raw bytes for the host, e.g. malformed packets.
+    // Raw bytes for the host in a transfer of their own, e.g. malformed packets.
     void queueRaw(const std::vector<uint8_t>& bytes);
     // A Credit command from the device for a channel (sid 0 for a socket id nobody has).
     void sendCredit(const std::string& service, uint16_t credit);
     void sendCreditForSid(uint8_t sid, uint16_t credit);
-    // An Exit command from the device.
+    // An Exit command, or the fatal Error for a channel, from the device.
     void sendExit();
+    void sendError(const std::string& service, uint8_t error);
 
     // --- what happened ---
+    Mode mode() const;
     bool entered() const;              // mode switch seen
     unsigned initCount() const;
     unsigned exitCount() const;        // Exit transactions from the host
     bool rawExitSeen() const;          // the 27-byte raw exit sequence
+    std::vector<uint8_t> rawData() const;   // print data received in RAW mode (when kept)
+    size_t rawBytes() const;                // its count, kept or not
+    size_t vrd4Bytes() const;          // bytes received in VRD4 mode
     std::vector<int> commandLog() const;   // transport commands in arrival order
+    std::vector<HostPacket> hostPackets() const;
     ChannelStats channel(const std::string& service) const;
     uint8_t sidOf(const std::string& service) const;
     // Credit replies from the host to the device's Credit commands: result bytes.
     std::vector<uint8_t> creditReplies() const;
-    size_t protocolErrors() const;     // packets the device could not take
-    // Bytes queued for the host and not read yet.
-    size_t pendingIn() const;
+    // What the host did against the protocol (data without credit, a packet
+    // larger than negotiated, PSID and SSID apart, a short packet without
+    // end of message, an unknown command ...), one line each.
+    std::vector<std::string> violations() const;
+    size_t protocolErrors() const;
+    size_t pendingIn() const;          // bytes queued for the host and not read yet
     void clearData();
+    // Waits until `done` holds (checked after every transfer, with the
+    // printer's lock not held).
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
 
 private:
     struct Channel {
@@ -130,15 +185,28 @@ private:
         Responder responder;
         std::vector<uint8_t> arriving;      // the message being received, for the responder
     };
+    struct Silence {
+        bool armed = false;
+        size_t after = 0;
+        bool on = false;
+    };
 
     void queueMessageLocked(Channel& c, const std::vector<uint8_t>& message);
 
     void parseLocked();
+    bool parseRawLocked();
+    bool parseD4Locked();
+    bool parseVRD4Locked();
+    void switchModeLocked(packetdevice::Magic magic);
+    void resetChannelsLocked();
     void transportLocked(const uint8_t* p, size_t len);
     void dataLocked(const uint8_t* p, size_t len);
     void replyLocked(uint8_t command, std::vector<uint8_t> body);
+    void violationLocked(std::string what);
     bool takeDropLocked(int command);
     bool takeResultLocked(int command, uint8_t* result);
+    bool takeFailureLocked(Direction dir, int* code);
+    void countTransferLocked(Direction dir);
     void pumpLocked();
     Channel* bySidLocked(uint8_t sid);
     Channel* byNameLocked(const std::string& name);
@@ -147,26 +215,34 @@ private:
     void notify();
 
     mutable std::mutex mLock;
+    packetdevice::ChangeSignal mChanged;
     std::function<void()> mInputReady;
+    Mode mMode = Mode::Raw;
     std::vector<uint8_t> mIn;          // host bytes not parsed yet
-    std::deque<uint8_t> mOut;          // device bytes not read yet
+    packetdevice::TransferQueue mOut;  // transfers for the host
     std::vector<Channel> mChannels;
     bool mEntered = false;
     unsigned mInits = 0;
     unsigned mExits = 0;
     bool mRawExit = false;
+    std::vector<uint8_t> mRawData;
+    size_t mRawBytes = 0;
+    size_t mVRD4Bytes = 0;
     std::vector<int> mCommandLog;
+    std::vector<HostPacket> mHostPackets;
     std::vector<uint8_t> mCreditReplies;
-    size_t mProtocolErrors = 0;
+    std::vector<std::string> mViolations;
 
     uint16_t mCreditPerRequest = 8;
+    unsigned mGrantNothing = 0;
     long mCreditBudget = -1;
     std::map<int, int> mDrop;
     std::map<int, std::pair<uint8_t, int>> mResults;
+    std::map<Direction, std::pair<int, unsigned>> mFailures;
+    std::map<Direction, Silence> mSilence;
     bool mFatalEntry = false;
     uint16_t mMaxP2S = 16384;
     uint16_t mMaxS2P = 4102;
-    size_t mInChunk = 0;
     bool mKeepData = true;
     std::vector<uint8_t> mPreamble;
 };

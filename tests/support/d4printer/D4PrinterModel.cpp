@@ -17,4 +17,9 @@ size_t D4PrinterModel::bulkIn(uint8_t, uint8_t* buf, size_t max)
     return mPrinter.deviceBytes(buf, max);
 }
 
+bool D4PrinterModel::holding(uint8_t ep)
+{
+    return mPrinter.silent(ep & 0x80 ? Direction::In : Direction::Out);
+}
+
 }  // namespace d4printer

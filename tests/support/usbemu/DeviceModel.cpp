@@ -12,6 +12,11 @@ ControlResult DeviceModel::control(const ControlSetup&, const std::vector<uint8_
 
 void DeviceModel::softReset(uint8_t) {}
 
+bool DeviceModel::holding(uint8_t)
+{
+    return false;
+}
+
 void DeviceModel::inputReady()
 {
     if (mInputReady)

@@ -39,6 +39,9 @@ public:
                                   std::vector<uint8_t>& in);
     // The printer-class soft reset arrived for interface `intf`.
     virtual void softReset(uint8_t intf);
+    // True while the device leaves bulk transfers on `ep` unanswered (it
+    // went silent); call inputReady() when that ends.
+    virtual bool holding(uint8_t ep);
 
     // Tell the emulator that IN data may now be available, so pending bulk IN
     // reads are looked at again. Callable from any thread, but not while

@@ -532,7 +532,7 @@ Clock::time_point UsbfsNode::process(Clock::time_point now)
                     progress = true;
                     continue;
                 }
-                if (mDevice.mUnanswered.count(q)) {
+                if (mDevice.mUnanswered.count(q) || (q != 0 && mDevice.mModel->holding(q))) {
                     blocked.insert(q);
                     ++i;
                     continue;

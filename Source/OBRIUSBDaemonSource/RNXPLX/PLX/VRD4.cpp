@@ -28,7 +28,6 @@ constexpr char kStatusHeader[] = "@BDC ST2\r\n";
 constexpr int kStatusHeaderSize = 10;
 constexpr unsigned char kDDSFillByte = 0x11;
 constexpr int kDummyReadPauseMs = 10;
-constexpr int kCallerPollMs = 2;
 
 void SleepMs(int ms) {
   if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);
@@ -95,7 +94,7 @@ VRD4::VRD4(XPLXLM* adapter) {
 
 VRD4::~VRD4() {
   Close();
-  WaitForCallers();
+  CallerScope::WaitForNone(mCallers);
   delete mWriteLock;
   delete mReadLock;
   ReleaseChannelList();
@@ -112,6 +111,7 @@ void VRD4::ReleaseChannelList() {
 
 void VRD4::InitParameter() {
   mBuffer = mReadBuffer = nullptr;
+  mReadKept = 0;
   mWriteThread = mReadThread = nullptr;
   mWritePending.store(false);
   mWriteChannel = nullptr;
@@ -147,12 +147,6 @@ _VRD4Channel* VRD4::SearchChannel(int socketID) const {
   for (_VRD4Channel* c = mChannelList; c; c = c->next)
     if (c->socketID == socketID) return c;
   return nullptr;
-}
-
-// Callers find the engine closed at their next check (at most one back-off
-// or wait slice) and leave.
-void VRD4::WaitForCallers() const {
-  while (mCallers.load() != 0) SleepMs(kCallerPollMs);
 }
 
 // ---------------------------------------------------------------------------
@@ -224,7 +218,7 @@ int VRD4::Close() {
   // adapter's bulk time-out); callers leave at their next check.
   if (mWriteThread) mWriteThread->CloseComplete();
   if (mReadThread) mReadThread->CloseComplete();
-  WaitForCallers();
+  CallerScope::WaitForNone(mCallers);
   delete mWriteThread;
   delete mReadThread;
   mWriteThread = mReadThread = nullptr;
@@ -233,6 +227,7 @@ int VRD4::Close() {
   mWriteData = nullptr;
   LocalFree(mBuffer);
   mBuffer = mReadBuffer = nullptr;
+  mReadKept = 0;
   for (_VRD4Channel* c = mChannelList; c; c = c->next)
     if (c->replyQueue) c->replyQueue->Clear();
   _putlog(7, "VRD4::Close---\n");
@@ -265,7 +260,7 @@ int VRD4::GetPacketSize(_VRD4Channel* channel, int* writeSize, int* readSize) {
 // Writing: the caller's side
 
 int VRD4::Write(_VRD4Channel* channel, const char* data, int* size, char control, int timeout) {
-  CallerScope inside(*this);
+  CallerScope inside(mCallers);
   if (!IsOwnChannel(channel)) {
     if (size) *size = 0;
     return -1;
@@ -288,7 +283,7 @@ int VRD4::Write(_VRD4Channel* channel, const char* data, int* size, char control
 }
 
 int VRD4::WriteSub(_VRD4Channel* channel, const char* data, int* size, char control, int timeout) {
-  CallerScope inside(*this);
+  CallerScope inside(mCallers);
   _putlog(7, "VRD4::WriteSub+++   size = %d\n", size ? *size : -1);
   const int count = size ? *size : 0;
   if (size) *size = 0;
@@ -339,10 +334,12 @@ int VRD4::WriteSub(_VRD4Channel* channel, const char* data, int* size, char cont
       }
       if (mWriteLock->WaitOnly(0, kWaitSliceMs) == CThread::kFailed) break;
     }
-    if (err == 1) {
+    if (err == 1 && data) {
+      // One byte is held back from the count, so the next write only waits
+      // for this one. An empty write holds back nothing: it stays a time-out.
       TakeOverWriteData();
       channel->flushPending.store(true);
-      if (data) *size = count - 1;
+      *size = count - 1;
     } else if (err == 0) {
       *size = count;
     } else if (mWritePending.load()) {
@@ -390,7 +387,7 @@ void VRD4::TakeOverWriteData() {
 }
 
 int VRD4::Flush(int timeout) {
-  CallerScope inside(*this);
+  CallerScope inside(mCallers);
   _putlog(7, "VRD4::Flush+++\n");
   int err = 0;
   if (mWriteError.load() != 0) {
@@ -527,12 +524,12 @@ int VRD4::LMWrite(const char* data, int count) {
 // Reading: the caller's side
 
 int VRD4::Read(_VRD4Channel* channel, char* buf, int* size, char* control, int timeout) {
-  CallerScope inside(*this);
+  CallerScope inside(mCallers);
   return ReadSub(kReadData, channel, buf, size, control, timeout);
 }
 
 int VRD4::Status(_VRD4Channel* channel, char* buf, int* size, char* control, int timeout) {
-  CallerScope inside(*this);
+  CallerScope inside(mCallers);
   return ReadSub(kReadStatus, channel, buf, size, control, timeout);
 }
 
@@ -756,17 +753,19 @@ int VRD4::ReadTask_PrinterStatus(uint32_t seq) {
   return err;
 }
 
-// One bulk read into the read buffer, analysed. The count read, or -1.
+// One bulk read after the partial packet kept from the last one, analysed.
+// The count read, or -1.
 int VRD4::ReadTask_Analyze() {
-  const int got = LMRead(mReadBuffer, kReadSize);
+  const int room = kBufferSize - kWritePartSize - mReadKept;
+  const int got = LMRead(mReadBuffer + mReadKept, std::min(room, kReadSize));
   if (got <= 0) return got;
-  return AnalyzeReadData(got) == 0 ? got : -1;
+  return AnalyzeReadData(mReadKept + got) == 0 ? got : -1;
 }
 
 // One bulk IN transfer; -1 (and the read error) when it failed.
 int VRD4::LMRead(char* buf, int capacity) {
   if (!mOpened.load()) return -1;
-  long size = capacity;
+  long size = mAdapter->BulkInCapacity(capacity);
   if (mAdapter->Read(buf, &size) != kRNXPLXErr_Success) {
     SetReadError(-1);
     return -1;
@@ -774,25 +773,50 @@ int VRD4::LMRead(char* buf, int capacity) {
   return static_cast<int>(size);
 }
 
-// Only the first packet of a read is taken; a packet for a socket id that is
-// not ours and an incomplete packet are dropped.
+// Takes every complete packet of the bytes read; a partial one stays at the
+// front of the read buffer for the next read. Bytes that are no packet end
+// the walk and are dropped (a transfer that starts with anything else is
+// offered to the status capture).
 int VRD4::AnalyzeReadData(int count) {
-  const char* p = mReadBuffer;
-  if (count < kReplyHeaderSize || std::memcmp(p, kMagic, 4) != 0) {
+  if (mReadKept == 0 && std::memcmp(mReadBuffer, kMagic, static_cast<size_t>(std::min(count, 4))) != 0) {
     AnalyzePrinterStatus(count);
     return 0;
   }
-  const unsigned char sid = static_cast<unsigned char>(p[4]);
-  _putlog(7, "VRD4::AnalyzeReadData  SID = 0x%02X\n", sid);
+  int pos = 0;
   int err = 0;
-  _VRD4Channel* channel = SearchChannel(sid);
-  const uint32_t length = GetBE32(p + 6);
-  if (channel && channel->replyQueue && length > 9 && length <= static_cast<uint32_t>(count)) {
-    const bool end = channel->row->endOfMessageAlways || (p[5] & 1) != 0;
-    err = channel->replyQueue->Write(p + kReplyHeaderSize, static_cast<int>(length) - kReplyHeaderSize, end);
+  while (err == 0 && pos < count) {
+    const char* p = mReadBuffer + pos;
+    const int rest = count - pos;
+    if (std::memcmp(p, kMagic, static_cast<size_t>(std::min(rest, 4))) != 0) {
+      pos = count;
+      break;
+    }
+    if (rest < kReplyHeaderSize) break;
+    const uint32_t length = GetBE32(p + 6);
+    if (length < static_cast<uint32_t>(kReplyHeaderSize) || length > static_cast<uint32_t>(kReadSize)) {
+      _putlog(7, "VRD4::AnalyzeReadData  packet length %u dropped\n", length);
+      pos = count;
+      break;
+    }
+    if (static_cast<int>(length) > rest) break;
+    err = TakePacket(p, static_cast<int>(length));
+    pos += static_cast<int>(length);
   }
+  mReadKept = count - pos;
+  if (mReadKept > 0 && pos > 0) std::memmove(mReadBuffer, mReadBuffer + pos, static_cast<size_t>(mReadKept));
   _putlog(7, "VRD4::AnalyzeReadData---  err = %d\n", err);
   return err;
+}
+
+// One complete packet to its channel's queue; a packet for a socket id that
+// is not ours is dropped.
+int VRD4::TakePacket(const char* p, int length) {
+  const unsigned char sid = static_cast<unsigned char>(p[4]);
+  _putlog(7, "VRD4::AnalyzeReadData  SID = 0x%02X\n", sid);
+  _VRD4Channel* channel = SearchChannel(sid);
+  if (!channel || !channel->replyQueue) return 0;
+  const bool end = channel->row->endOfMessageAlways || (p[5] & 1) != 0;
+  return channel->replyQueue->Write(p + kReplyHeaderSize, length - kReplyHeaderSize, end);
 }
 
 void VRD4::AnalyzePrinterStatus(int count) {

@@ -14,13 +14,19 @@
 #include <cstdint>
 
 #include "RNXPLX/PLX/XPLXLM.h"
+#include "RNXPLX/PLX/CallerScope.h"
 #include "RNXPLX/PLX/_ChannelInfo.h"
 
 class XThread;
 
 class XPLX {
  public:
-  static constexpr int kReadBufferSize = 10240;
+  // The largest packet a channel asks the device for; a channel never
+  // negotiates more.
+  static constexpr int kMaxPacketSize = 16384;
+  // Room for a partial packet kept at the front plus whole bulk packets
+  // after it.
+  static constexpr int kReadBufferSize = 2 * kMaxPacketSize;
   static constexpr int kTxBufferSize = 256;
   static constexpr int kTransactionMs = 10000;
   static constexpr int kDefaultOpenMs = 21000;
@@ -66,6 +72,8 @@ class XPLX {
   void CompleteAllPosted(int result);
   int OpenSub(int timeoutMilliSec);
   int CheckSafeClose(int ms, int step);
+  void ReleaseCallers();
+  _ChannelInfo* HeldChannel(uint8_t sid);
 
   // The worker and its tasks.
   void ThreadTask();
@@ -88,6 +96,7 @@ class XPLX {
   int AnalizeReadData(int count);
   int Check1stD4PacketReply(int count);
   int AnalyzePLXReply(const unsigned char* packet, int length);
+  bool IsLateReply(const unsigned char* packet, int length) const;
   void SetBusError(int err);
 
   std::atomic<int32_t> mBusError{0};
@@ -103,4 +112,5 @@ class XPLX {
   _ChannelInfo mChannels[kChannelCount];
   unsigned char mTxBuffer[kTxBufferSize] = {};
   std::atomic<bool> mWorkerServing{false};
+  std::atomic<int> mCallers{0};   // callers inside, see CallerScope
 };
