@@ -712,11 +712,19 @@ void D4Printer::sendCredit(const std::string& service, uint16_t credit)
     sendCreditForSid(sidOf(service), credit);
 }
 
+// The host may send that many more packets on the channel (unless it
+// refuses the grant; a test that provokes that knows).
 void D4Printer::sendCreditForSid(uint8_t sid, uint16_t credit)
 {
     std::vector<uint8_t> body{kCmdCredit, sid, sid};
     putBe16(body, credit);
-    queueRaw(packet(0, 0, 0, body));
+    {
+        std::lock_guard<std::mutex> g(mLock);
+        if (Channel* c = bySidLocked(sid))
+            c->hostCredit = uint16_t(std::min<unsigned>(c->hostCredit + credit, 0xFFFF));
+        mOut.push(packet(0, 0, 0, body));
+    }
+    notify();
 }
 
 void D4Printer::sendExit()
