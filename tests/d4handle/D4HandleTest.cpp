@@ -233,6 +233,10 @@ TEST_F(D4Handle, UnplugMidJob) {
   EXPECT_EQ(-99, writer.get());
   EXPECT_GE(n, 20 * kDataPacket);
   EXPECT_LT(n, static_cast<int>(job.size()));
+  // On the broken link nothing goes out, and nothing is counted.
+  int again = kDataPacket;
+  EXPECT_EQ(-99, handle.Write(job.data(), &again, 2000));
+  EXPECT_EQ(0, again);
   char buf[512];
   int size = sizeof buf;
   EXPECT_NE(0, handle.GetStatus(buf, &size, 2000));

@@ -63,6 +63,8 @@ class RNXPLX {
   virtual RNXPLXErr LMCancel(void* handle);
 
  private:
+  bool IsForeignHandle(void* handle);
+
   std::unique_ptr<USBCommunicationManager> mUSBComm;          // the packet link's access object
   std::unique_ptr<USBConnectedDeviceDetector> mDetector;
   // The packet link; declared after the access object so they end first.

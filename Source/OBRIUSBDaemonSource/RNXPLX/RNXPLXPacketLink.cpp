@@ -80,6 +80,8 @@ void RNXPLX::Close() {
     mVRD4.reset();
   }
   mXPLXLM.reset();
+  // A handle of the link that ended must not reach a channel of the next one.
+  for (uint8_t& slot : mSocketID) slot = 0;
   if (mUSBComm) {
     mUSBComm->closeLibusb();
     mUSBComm->terminate();
@@ -124,11 +126,20 @@ static uint8_t* SlotOfHandle(uint8_t (&slots)[4], void* handle) {
   return nullptr;
 }
 
+// A handle that is none of the open engine's channels is a bad parameter.
+bool RNXPLX::IsForeignHandle(void* handle) {
+  if (mXPLX) return !SlotOfHandle(mSocketID, handle);
+  if (mVRD4) return !mVRD4->IsOwnChannel(static_cast<_VRD4Channel*>(handle));
+  return false;
+}
+
 RNXPLXErr RNXPLX::CloseChannel(void* handle) {
   _putlog(7, "RNXPLX::CloseChannel++\n");
   RNXPLXErr err = kRNXPLXErr_Other;
   uint8_t* slot = SlotOfHandle(mSocketID, handle);
-  if (mXPLX && slot) {
+  if (IsForeignHandle(handle)) {
+    err = kRNXPLXErr_InvalidParam;
+  } else if (mXPLX && slot) {
     const uint8_t sid = *slot;
     err = ConvertPLXErr(mXPLX->CloseChannel(sid));
     if (err != kRNXPLXErr_Success) RNXPLX_LOG_FAILURE("CloseChannel", err);
@@ -149,7 +160,9 @@ RNXPLXErr RNXPLX::GetPacketSize(void* handle, int32_t* writeSize, int32_t* readS
   _putlog(7, "RNXPLX::GetPacketSize++\n");
   RNXPLXErr err = kRNXPLXErr_Other;
   uint8_t* slot = SlotOfHandle(mSocketID, handle);
-  if (mXPLX && slot) {
+  if (IsForeignHandle(handle)) {
+    err = kRNXPLXErr_InvalidParam;
+  } else if (mXPLX && slot) {
     int w = 0;
     int r = 0;
     err = ConvertPLXErr(mXPLX->GetPacketSize(*slot, &w, &r));
@@ -169,7 +182,10 @@ RNXPLXErr RNXPLX::Write(void* handle, const void* data, int32_t* size, int32_t t
   _putlog(7, "RNXPLX::Write++ bufsize %d\n", size ? *size : -1);
   RNXPLXErr err = kRNXPLXErr_Other;
   uint8_t* slot = SlotOfHandle(mSocketID, handle);
-  if (size && mXPLX && slot && *slot != 0) {
+  if (IsForeignHandle(handle)) {
+    err = kRNXPLXErr_InvalidParam;
+    if (size) *size = 0;
+  } else if (size && mXPLX && slot && *slot != 0) {
     int count = *size;
     err = ConvertPLXErr(mXPLX->WriteChannel(*slot, static_cast<const char*>(data), &count, 1, timeoutMs));
     *size = count;
@@ -180,6 +196,8 @@ RNXPLXErr RNXPLX::Write(void* handle, const void* data, int32_t* size, int32_t t
         mVRD4->Write(static_cast<_VRD4Channel*>(handle), static_cast<const char*>(data), &count, 1, timeoutMs));
     *size = count;
     if (err != kRNXPLXErr_Success) RNXPLX_LOG_FAILURE("Write", err);
+  } else if (size) {
+    *size = 0;   // nothing went out: a closed channel or no link
   }
   _putlog(7, "RNXPLX::Write-- err %d transSize %d\n", err, size ? *size : -1);
   return err;
@@ -189,7 +207,9 @@ RNXPLXErr RNXPLX::Read(void* handle, void* buffer, int32_t* size, int32_t timeou
   _putlog(7, "RNXPLX::Read++ bufSize %d\n", size ? *size : -1);
   RNXPLXErr err = kRNXPLXErr_Other;
   uint8_t* slot = SlotOfHandle(mSocketID, handle);
-  if (size && mXPLX && slot && *slot != 0) {
+  if (IsForeignHandle(handle)) {
+    err = kRNXPLXErr_InvalidParam;
+  } else if (size && mXPLX && slot && *slot != 0) {
     int count = *size;
     char control = 0;
     err = ConvertPLXErr(mXPLX->ReadChannel(*slot, static_cast<char*>(buffer), &count, &control, timeoutMs));
@@ -211,7 +231,9 @@ RNXPLXErr RNXPLX::Read(void* handle, void* buffer, int32_t* size, int32_t timeou
 RNXPLXErr RNXPLX::Status(void* handle, void* buffer, int32_t* size, int32_t timeoutMs) {
   _putlog(7, "RNXPLX::Status++\n");
   RNXPLXErr err = kRNXPLXErr_Other;
-  if (size && mVRD4) {
+  if (mVRD4 && IsForeignHandle(handle)) {
+    err = kRNXPLXErr_InvalidParam;
+  } else if (size && mVRD4) {
     int count = *size;
     char control = 0;
     err = ConvertPLXErr(

@@ -300,6 +300,7 @@ RNXPLXErr USBCommunicationManager::getInterfaceNumberAndAltNumber(LibusbOpenOpti
 // The chosen setting's bulk endpoints; the last of each direction wins.
 RNXPLXErr USBCommunicationManager::getRWBulkEndpoint(const libusb_config_descriptor* config) {
   mBulkIn = mBulkOut = 0;
+  mBulkInPacketSize = 0;
   if (!config || mInterfaceIndex < 0 || mInterfaceIndex >= config->bNumInterfaces) return kRNXPLXErr_Other;
   const libusb_interface& itf = config->interface[mInterfaceIndex];
   if (mAltIndex < 0 || mAltIndex >= itf.num_altsetting) return kRNXPLXErr_Other;
@@ -307,9 +308,10 @@ RNXPLXErr USBCommunicationManager::getRWBulkEndpoint(const libusb_config_descrip
   for (int e = 0; e < alt.bNumEndpoints; ++e) {
     const libusb_endpoint_descriptor& endpoint = alt.endpoint[e];
     if ((endpoint.bmAttributes & 3) != LIBUSB_TRANSFER_TYPE_BULK) continue;
-    if (endpoint.bEndpointAddress & LIBUSB_ENDPOINT_IN)
+    if (endpoint.bEndpointAddress & LIBUSB_ENDPOINT_IN) {
       mBulkIn = endpoint.bEndpointAddress;
-    else
+      mBulkInPacketSize = endpoint.wMaxPacketSize & 0x7FF;
+    } else
       mBulkOut = endpoint.bEndpointAddress;
   }
   return (mBulkIn && mBulkOut) ? kRNXPLXErr_Success : kRNXPLXErr_Other;

@@ -74,6 +74,9 @@ class USBCommunicationManager {
   int altSetting() const { return mAltSetting; }
   uint8_t bulkInEndpoint() const { return mBulkIn; }
   uint8_t bulkOutEndpoint() const { return mBulkOut; }
+  // Largest packet of the bulk IN endpoint: a transfer whose capacity is not
+  // a multiple of it can overflow.
+  int bulkInPacketSize() const { return mBulkInPacketSize; }
   bool isOpen() const { return mTarget.mHandle != nullptr; }
 
  private:
@@ -88,6 +91,7 @@ class USBCommunicationManager {
   int mAltSetting = 0;           // bAlternateSetting of the chosen setting
   uint8_t mBulkIn = 0;
   uint8_t mBulkOut = 0;
+  int mBulkInPacketSize = 0;
   bool mDetached = false;
   bool mInitialized = false;
   bool mVendorInterface = false;

@@ -33,6 +33,10 @@ class FakeD4Link : public XPLXLM {
   RNXPLXErr Read(char* buf, long* size) override {
     const long capacity = *size;
     *size = 0;
+    {
+      std::lock_guard<std::mutex> g(mLock);
+      mReadCapacities.push_back(capacity);
+    }
     if (mGone) return kRNXPLXErr_NoDevice;
     *size = static_cast<long>(mPrinter.deviceBytes(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(capacity)));
     return kRNXPLXErr_Success;
@@ -44,6 +48,14 @@ class FakeD4Link : public XPLXLM {
   bool IsNeedD4ExitCommand() override { return mVendor; }
   bool IsNeedD4ZorvaExitCommand() override { return mVRD4; }
   bool IsVRD4() override { return mVRD4; }
+  static constexpr int kBulkInPacket = 512;
+  int GetBulkInPacketSize() override { return kBulkInPacket; }
+
+  // The capacity of every read, in order.
+  std::vector<long> readCapacities() {
+    std::lock_guard<std::mutex> g(mLock);
+    return mReadCapacities;
+  }
 
   // Every transfer the engine wrote, in order.
   std::vector<std::vector<char>> writes() {
@@ -60,4 +72,5 @@ class FakeD4Link : public XPLXLM {
   d4printer::D4Printer& mPrinter;
   std::mutex mLock;
   std::vector<std::vector<char>> mWrites;
+  std::vector<long> mReadCapacities;
 };

@@ -61,7 +61,10 @@ TEST_F(EngineTest, OpenRunsEntryAndInitThenCloses) {
   const std::string expected = std::string("\x00\x00\x00\x1B\x01\x40", 6) + "QJV 1284.4\n@QJV\n@QJV\n";
   EXPECT_EQ(expected, std::string(entry.begin(), entry.end()));
 
-  EXPECT_EQ(-1, engine->Open(-1));   // already open: refused, and the link ends
+  // Already open: refused, and the link in use goes on as it was.
+  EXPECT_EQ(-1, engine->Open(-1));
+  OpenChannel(kData);
+  EXPECT_EQ((std::vector<int>{kCmdEntry, kCmdInit, kCmdGetSocketID, kCmdOpenChannel}), printer.commandLog());
   EXPECT_EQ(0, engine->Close());
   EXPECT_EQ(0, engine->Close());     // closing a closed engine is harmless
 }
@@ -399,6 +402,98 @@ TEST_F(EngineTest, MalformedDataIsSticky) {
   }
 }
 
+// The device may send packets as large as the channel negotiated (16384
+// bytes on the vendor control channel), split or not; a packet whose header
+// claims more than that breaks the link at once. Every read is whole packets
+// of the endpoint, carried-over bytes included.
+TEST_F(EngineTest, PacketSizesFromTheDevice) {
+  struct Case {
+    size_t payload;
+    size_t inChunk;   // 0: the packet in one transfer
+  } cases[] = {{10234, 0}, {10235, 0}, {16378, 0}, {16378, 700}};
+  for (const Case& c : cases) {
+    d4printer::D4Printer printer;
+    FakeD4Link link(printer);
+    link.mVendor = true;
+    printer.setMaxPacketSizes(16384, 16384);
+    printer.setInChunk(c.inChunk);
+    XPLX engine(&link);
+    ASSERT_EQ(0, engine.Open(-1));
+    unsigned char sid = 0;
+    ASSERT_EQ(0, engine.OpenChannel(&sid, kCtrl, -1, false, false));
+    const std::vector<uint8_t> message = Pattern(c.payload, 5);
+    printer.queueMessage(kCtrl, message);
+    std::vector<char> buf(16384);
+    int size = static_cast<int>(buf.size());
+    char control = 0;
+    ASSERT_EQ(0, engine.ReadChannel(sid, buf.data(), &size, &control, 5000)) << c.payload;
+    ASSERT_EQ(static_cast<int>(c.payload), size);
+    EXPECT_TRUE(std::equal(message.begin(), message.end(), reinterpret_cast<uint8_t*>(buf.data()))) << c.payload;
+    for (long capacity : link.readCapacities()) EXPECT_EQ(0, capacity % FakeD4Link::kBulkInPacket) << capacity;
+    EXPECT_EQ(0, engine.Close());
+  }
+
+  // The data channel negotiated 4102 bytes back: a 4103-byte packet is refused.
+  ASSERT_EQ(0, engine->Open(-1));
+  const unsigned char sid = OpenChannel(kData);
+  std::vector<uint8_t> tooLarge{sid, sid, 0x10, 0x07, 0x00, 0x01};
+  tooLarge.resize(4103, 'x');
+  printer.queueRaw(tooLarge);
+  char buf[16];
+  int size = 16;
+  char control = 0;
+  EXPECT_EQ(-1, engine->ReadChannel(sid, buf, &size, &control, 2000));
+  EXPECT_EQ(-1, engine->Close());
+}
+
+// A reply that comes after its transaction stopped waiting (here: the device
+// answers OpenChannel only after the caller gave up) names a record that has
+// moved on; it is ignored and the link goes on.
+TEST_F(EngineTest, LateReplyIsIgnored) {
+  ASSERT_EQ(0, engine->Open(-1));
+  printer.dropReplies(kCmdOpenChannel, 1);
+  std::thread device([&] {
+    for (int i = 0; i < 10000; ++i) {
+      const std::vector<int> log = printer.commandLog();
+      if (std::count(log.begin(), log.end(), kCmdOpenChannel) > 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    printer.sendCreditForSid(0x77, 1);   // ends the host's wait for the reply
+  });
+  unsigned char sid = 0;
+  EXPECT_EQ(1, engine->OpenChannel(&sid, kData, 1, true, false));
+  device.join();
+  const uint8_t late = printer.sidOf(kData);
+  printer.queueRaw({0x00, 0x00, 0x00, 0x10, 0x01, 0x00, 0x81, 0x00, late, late, 0x40, 0x00, 0x10, 0x06, 0x00, 0x00});
+  OpenChannel(kCtrl);
+  const unsigned char ctrl = printer.sidOf(kCtrl);
+  int sent = 0;
+  EXPECT_EQ(0, Write(ctrl, Pattern(10), &sent));
+  EXPECT_EQ(10, sent);
+  EXPECT_EQ(0, engine->Close());
+}
+
+// Every path of a write that sends nothing reports nothing sent.
+TEST_F(EngineTest, WriteThatSendsNothingReportsZero) {
+  ASSERT_EQ(0, engine->Open(-1));
+  const unsigned char sid = OpenChannel(kData);
+  int sent = 0;
+  ASSERT_EQ(0, engine->CloseChannel(sid));
+  EXPECT_EQ(-1, Write(sid, Pattern(10), &sent));   // closed channel
+  EXPECT_EQ(0, sent);
+  const unsigned char data = OpenChannel(kData);
+  printer.queueRaw({0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x42});   // breaks the link
+  char buf[4];
+  int size = 4;
+  char control = 0;
+  EXPECT_EQ(-1, engine->ReadChannel(data, buf, &size, &control, 2000));
+  EXPECT_EQ(-1, Write(data, Pattern(10), &sent));   // sticky link error
+  EXPECT_EQ(0, sent);
+  EXPECT_EQ(-1, engine->Close());
+  EXPECT_EQ(-1, Write(data, Pattern(10), &sent));   // closed link
+  EXPECT_EQ(0, sent);
+}
+
 TEST_F(EngineTest, ExitAtCloseByInterface) {
   struct Case {
     bool vendor, vrd4;
@@ -527,6 +622,69 @@ TEST_F(EngineTest, CloseFreesAWaitingReader) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_FALSE(printer.channel(kData).open);
   engine.reset();   // nobody is left inside
+}
+
+// A writer that waited for its channel while another caller closed it sends
+// nothing: no packet goes out on a socket id that is no longer the
+// channel's. A caller still waiting for the channel when the link closes is
+// let out before Close returns.
+TEST_F(EngineTest, CallersWaitingForAChannel) {
+  ASSERT_EQ(0, engine->Open(-1));
+  const unsigned char sid = OpenChannel(kData);
+  int sent = 0;
+  ASSERT_EQ(0, Write(sid, Pattern(10), &sent));   // credit in hand
+  auto credited = [&](long times) {
+    for (int i = 0; i < 10000; ++i) {
+      const std::vector<int> log = printer.commandLog();
+      if (std::count(log.begin(), log.end(), kCmdCredit) >= times) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  auto read = [&](unsigned char s, int timeout) {
+    char buf[16];
+    int size = sizeof(buf);
+    char control = 0;
+    return engine->ReadChannel(s, buf, &size, &control, timeout);
+  };
+  std::atomic<int> readResult{1}, closeResult{1}, writeResult{1}, written{-1};
+  std::thread reader([&] { readResult = read(sid, 10000); });   // holds the channel
+  ASSERT_TRUE(credited(1));
+  std::thread closer([&] { closeResult = engine->CloseChannel(sid); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread writer([&] {
+    int n = 3;
+    writeResult = engine->WriteChannel(sid, "abc", &n, 1, 5000);
+    written = n;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  printer.queueMessage(kData, {'r'});
+  reader.join();
+  closer.join();
+  writer.join();
+  EXPECT_EQ(0, readResult.load());
+  EXPECT_EQ(0, closeResult.load());
+  if (writeResult == 0) {   // it was served before the close
+    EXPECT_EQ(3, written.load());
+  } else {
+    EXPECT_EQ(-1, writeResult.load());
+    EXPECT_EQ(0, written.load());
+  }
+  EXPECT_EQ(0u, printer.protocolErrors());
+
+  const unsigned char data = OpenChannel(kData);
+  std::atomic<bool> waiterDone{false};
+  std::thread holder([&] { read(data, 60000); });
+  ASSERT_TRUE(credited(2));
+  std::thread waiter([&] {
+    read(data, 60000);
+    waiterDone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  engine->Close();
+  EXPECT_TRUE(waiterDone.load());
+  holder.join();
+  waiter.join();
 }
 
 // A transfer that hangs past the bus deadline: the writer is let go, the

@@ -156,6 +156,33 @@ TEST_F(PacketLink, JobAndReplyOverNamedChannels) {
   OpenChannel(kData, true);
 }
 
+// A handle of a link that was closed reaches no channel of the next one and
+// sends nothing; a handle that is no channel at all is a bad parameter. A
+// write that sends nothing reports nothing sent.
+TEST_F(PacketLink, StaleAndForeignHandles) {
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Open(true, -1));
+  void* data = OpenChannel(kData, true);
+  plx.Close();
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Open(true, -1));
+  int32_t size = 1;
+  EXPECT_EQ(kRNXPLXErr_Other, plx.Write(data, "x", &size, -1));
+  EXPECT_EQ(0, size);
+  EXPECT_EQ(0u, printer().channel(kData).packets);
+
+  int stranger = 0;
+  for (void* handle : {static_cast<void*>(nullptr), static_cast<void*>(&stranger)}) {
+    size = 1;
+    EXPECT_EQ(kRNXPLXErr_InvalidParam, plx.Write(handle, "x", &size, -1));
+    EXPECT_EQ(0, size);
+    char buf[8];
+    size = sizeof(buf);
+    EXPECT_EQ(kRNXPLXErr_InvalidParam, plx.Read(handle, buf, &size, 100));
+    int32_t w = 0, r = 0;
+    EXPECT_EQ(kRNXPLXErr_InvalidParam, plx.GetPacketSize(handle, &w, &r));
+    EXPECT_EQ(kRNXPLXErr_InvalidParam, plx.CloseChannel(handle));
+  }
+}
+
 TEST_F(PacketLink, ReadTimesOut) {
   ASSERT_EQ(kRNXPLXErr_Success, plx.Open(true, -1));
   void* data = OpenChannel(kData, true);

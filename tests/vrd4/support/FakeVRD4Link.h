@@ -40,6 +40,7 @@ class FakeVRD4Link : public XPLXLM {
     *size = 0;
     {
       std::unique_lock<std::mutex> g(mLock);
+      mReadCapacities.push_back(capacity);
       if (mStallReads && !mGone) {
         ++mReadsStalled;
         mChanged.notify_all();
@@ -57,6 +58,13 @@ class FakeVRD4Link : public XPLXLM {
   bool IsVRD4() override { return true; }
   bool IsNeedD4ZorvaExitCommand() override { return true; }
   uint32_t GetVRD4DDSSize() override { return mDDSSize; }
+  static constexpr int kBulkInPacket = 512;
+  int GetBulkInPacketSize() override { return kBulkInPacket; }
+  // The capacity of every read, in order.
+  std::vector<long> readCapacities() {
+    std::lock_guard<std::mutex> g(mLock);
+    return mReadCapacities;
+  }
 
   // While held, every write waits (a transfer in progress) until released.
   void hold(bool on) {
@@ -115,4 +123,5 @@ class FakeVRD4Link : public XPLXLM {
   unsigned mReadTimeOuts = 0;
   size_t mReadsStalled = 0;
   std::vector<std::vector<char>> mWrites;
+  std::vector<long> mReadCapacities;
 };

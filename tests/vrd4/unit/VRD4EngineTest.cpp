@@ -183,9 +183,6 @@ TEST_F(VRD4Test, ReceivedPacketsBecomeMessages) {
   ASSERT_NO_FATAL_FAILURE(OpenDrained());
   printer.queuePacket(kSidXCtrl, Bytes("hel"), 0);
   printer.queuePacket(0x33, Bytes("nobody"), 1);
-  std::vector<uint8_t> cut = VRD4Printer::packet(kSidXCtrl, Bytes("cut"), 1);
-  cut[9] = 50;   // claims more bytes than the read brought
-  printer.queueRaw(cut);
   printer.queueRaw(Bytes("noise"));
   printer.queuePacket(kSidXCtrl, Bytes("lo"), 1);
   printer.queuePacket(kSidCtrl, Bytes("a"), 0);
@@ -325,6 +322,64 @@ TEST_F(VRD4Test, TimedOutWriteKeepsItsDataAndIsFlushedOnce) {
   EXPECT_EQ(0, engine->Write(xctrl, "other", &other, 1, 2000));
   EXPECT_EQ(5, other);
   EXPECT_EQ(Bytes("other"), printer.channel(kSidXCtrl).data);
+  engine->Close();
+}
+
+// An empty write that times out holds back no byte: the next write reports
+// only what it really sent, and a caller that writes until all is taken
+// loses nothing.
+TEST_F(VRD4Test, TimedOutEmptyWriteLosesNoByte) {
+  ASSERT_EQ(0, engine->Open(false));
+  int size = 1;
+  ASSERT_EQ(0, engine->Write(ctrl, "x", &size, 1, -1));   // entry done
+  link.hold(true);
+  size = 0;
+  EXPECT_EQ(1, engine->Write(ctrl, nullptr, &size, 1, 200));
+  EXPECT_EQ(0, size);
+  link.hold(false);
+
+  const std::string job = "ABC";
+  size_t taken = 0;
+  for (int round = 0; taken < job.size() && round < 10; ++round) {
+    size = static_cast<int>(job.size() - taken);
+    ASSERT_EQ(0, engine->Write(ctrl, job.data() + taken, &size, 1, 5000));
+    taken += static_cast<size_t>(size);
+  }
+  EXPECT_EQ(job.size(), taken);
+  EXPECT_EQ(Bytes("xABC"), printer.channel(kSidCtrl).data);
+  engine->Close();
+}
+
+// Transfers as a device may make them: several packets in one, a packet cut
+// anywhere (in its header too) and carried over to the next read, and a
+// transfer that ends one packet and holds the next. Every read is whole
+// packets of the endpoint, carried-over bytes included.
+TEST_F(VRD4Test, PacketsAcrossTransfers) {
+  ASSERT_NO_FATAL_FAILURE(OpenDrained());
+  auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const std::vector<uint8_t> big = VRD4Printer::packet(kSidCtrl, Bytes(std::string(8182, 'L')), 1);
+  const std::vector<uint8_t> split = VRD4Printer::packet(kSidXCtrl, Bytes("split"), 1);
+  printer.queueRaw(join({VRD4Printer::packet(kSidCtrl, Bytes("a"), 0), VRD4Printer::packet(0x33, Bytes("?"), 1),
+                         VRD4Printer::packet(kSidXCtrl, Bytes("b"), 1), VRD4Printer::packet(kSidCtrl, Bytes("c"), 0)}));
+  printer.queueRaw({split.begin(), split.begin() + 3});
+  printer.queueRaw({split.begin() + 3, split.begin() + 12});
+  printer.queueRaw(join({{split.begin() + 12, split.end()}, {big.begin(), big.begin() + 8000}}));
+  printer.queueRaw(join({{big.begin() + 8000, big.end()}, VRD4Printer::packet(kSidCtrl, Bytes("z"), 0)}));
+
+  const struct {
+    _VRD4Channel* channel;
+    std::string message;
+  } expected[] = {{ctrl, "a"}, {xctrl, "b"}, {ctrl, "c"}, {xctrl, "split"}, {ctrl, std::string(8182, 'L')}, {ctrl, "z"}};
+  for (const auto& e : expected) {
+    std::string got;
+    EXPECT_EQ(0, ReadMessage(e.channel, &got)) << e.message.substr(0, 8);
+    EXPECT_EQ(e.message, got);
+  }
+  for (long capacity : link.readCapacities()) EXPECT_EQ(0, capacity % FakeVRD4Link::kBulkInPacket) << capacity;
   engine->Close();
 }
 

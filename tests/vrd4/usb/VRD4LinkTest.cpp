@@ -70,7 +70,7 @@ TEST_F(VRD4Link, ChannelsOfTheVariant) {
   EXPECT_EQ(kRNXPLXErr_Success, plx.GetPacketSize(ctrl, &w, &r));
   EXPECT_EQ(16370, w);
   EXPECT_EQ(8182, r);
-  EXPECT_EQ(kRNXPLXErr_Other, plx.GetPacketSize(&w, &w, &r));   // not a channel of the link
+  EXPECT_EQ(kRNXPLXErr_InvalidParam, plx.GetPacketSize(&w, &w, &r));   // not a channel of the link
 
   // Closing a channel does nothing: it stays usable.
   EXPECT_EQ(kRNXPLXErr_Success, plx.CloseChannel(ctrl));

@@ -112,6 +112,7 @@ void VRD4::ReleaseChannelList() {
 
 void VRD4::InitParameter() {
   mBuffer = mReadBuffer = nullptr;
+  mReadKept = 0;
   mWriteThread = mReadThread = nullptr;
   mWritePending.store(false);
   mWriteChannel = nullptr;
@@ -233,6 +234,7 @@ int VRD4::Close() {
   mWriteData = nullptr;
   LocalFree(mBuffer);
   mBuffer = mReadBuffer = nullptr;
+  mReadKept = 0;
   for (_VRD4Channel* c = mChannelList; c; c = c->next)
     if (c->replyQueue) c->replyQueue->Clear();
   _putlog(7, "VRD4::Close---\n");
@@ -339,10 +341,12 @@ int VRD4::WriteSub(_VRD4Channel* channel, const char* data, int* size, char cont
       }
       if (mWriteLock->WaitOnly(0, kWaitSliceMs) == CThread::kFailed) break;
     }
-    if (err == 1) {
+    if (err == 1 && data) {
+      // One byte is held back from the count, so the next write only waits
+      // for this one. An empty write holds back nothing: it stays a time-out.
       TakeOverWriteData();
       channel->flushPending.store(true);
-      if (data) *size = count - 1;
+      *size = count - 1;
     } else if (err == 0) {
       *size = count;
     } else if (mWritePending.load()) {
@@ -756,17 +760,19 @@ int VRD4::ReadTask_PrinterStatus(uint32_t seq) {
   return err;
 }
 
-// One bulk read into the read buffer, analysed. The count read, or -1.
+// One bulk read after the partial packet kept from the last one, analysed.
+// The count read, or -1.
 int VRD4::ReadTask_Analyze() {
-  const int got = LMRead(mReadBuffer, kReadSize);
+  const int room = kBufferSize - kWritePartSize - mReadKept;
+  const int got = LMRead(mReadBuffer + mReadKept, std::min(room, kReadSize));
   if (got <= 0) return got;
-  return AnalyzeReadData(got) == 0 ? got : -1;
+  return AnalyzeReadData(mReadKept + got) == 0 ? got : -1;
 }
 
 // One bulk IN transfer; -1 (and the read error) when it failed.
 int VRD4::LMRead(char* buf, int capacity) {
   if (!mOpened.load()) return -1;
-  long size = capacity;
+  long size = mAdapter->BulkInCapacity(capacity);
   if (mAdapter->Read(buf, &size) != kRNXPLXErr_Success) {
     SetReadError(-1);
     return -1;
@@ -774,25 +780,50 @@ int VRD4::LMRead(char* buf, int capacity) {
   return static_cast<int>(size);
 }
 
-// Only the first packet of a read is taken; a packet for a socket id that is
-// not ours and an incomplete packet are dropped.
+// Takes every complete packet of the bytes read; a partial one stays at the
+// front of the read buffer for the next read. Bytes that are no packet end
+// the walk and are dropped (a transfer that starts with anything else is
+// offered to the status capture).
 int VRD4::AnalyzeReadData(int count) {
-  const char* p = mReadBuffer;
-  if (count < kReplyHeaderSize || std::memcmp(p, kMagic, 4) != 0) {
+  if (mReadKept == 0 && std::memcmp(mReadBuffer, kMagic, static_cast<size_t>(std::min(count, 4))) != 0) {
     AnalyzePrinterStatus(count);
     return 0;
   }
-  const unsigned char sid = static_cast<unsigned char>(p[4]);
-  _putlog(7, "VRD4::AnalyzeReadData  SID = 0x%02X\n", sid);
+  int pos = 0;
   int err = 0;
-  _VRD4Channel* channel = SearchChannel(sid);
-  const uint32_t length = GetBE32(p + 6);
-  if (channel && channel->replyQueue && length > 9 && length <= static_cast<uint32_t>(count)) {
-    const bool end = channel->row->endOfMessageAlways || (p[5] & 1) != 0;
-    err = channel->replyQueue->Write(p + kReplyHeaderSize, static_cast<int>(length) - kReplyHeaderSize, end);
+  while (err == 0 && pos < count) {
+    const char* p = mReadBuffer + pos;
+    const int rest = count - pos;
+    if (std::memcmp(p, kMagic, static_cast<size_t>(std::min(rest, 4))) != 0) {
+      pos = count;
+      break;
+    }
+    if (rest < kReplyHeaderSize) break;
+    const uint32_t length = GetBE32(p + 6);
+    if (length < static_cast<uint32_t>(kReplyHeaderSize) || length > static_cast<uint32_t>(kReadSize)) {
+      _putlog(7, "VRD4::AnalyzeReadData  packet length %u dropped\n", length);
+      pos = count;
+      break;
+    }
+    if (static_cast<int>(length) > rest) break;
+    err = TakePacket(p, static_cast<int>(length));
+    pos += static_cast<int>(length);
   }
+  mReadKept = count - pos;
+  if (mReadKept > 0 && pos > 0) std::memmove(mReadBuffer, mReadBuffer + pos, static_cast<size_t>(mReadKept));
   _putlog(7, "VRD4::AnalyzeReadData---  err = %d\n", err);
   return err;
+}
+
+// One complete packet to its channel's queue; a packet for a socket id that
+// is not ours is dropped.
+int VRD4::TakePacket(const char* p, int length) {
+  const unsigned char sid = static_cast<unsigned char>(p[4]);
+  _putlog(7, "VRD4::AnalyzeReadData  SID = 0x%02X\n", sid);
+  _VRD4Channel* channel = SearchChannel(sid);
+  if (!channel || !channel->replyQueue) return 0;
+  const bool end = channel->row->endOfMessageAlways || (p[5] & 1) != 0;
+  return channel->replyQueue->Write(p + kReplyHeaderSize, length - kReplyHeaderSize, end);
 }
 
 void VRD4::AnalyzePrinterStatus(int count) {

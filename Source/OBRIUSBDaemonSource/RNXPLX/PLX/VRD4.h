@@ -30,7 +30,7 @@ class VRD4 {
   static constexpr int kReplyHeaderSize = 10;     // from the device
   static constexpr int kWritePartSize = 16384;    // one packet being written
   static constexpr int kWritePayload = kWritePartSize - kHeaderSize;   // 16370
-  static constexpr int kReadSize = 8192;          // one bulk read
+  static constexpr int kReadSize = 8192;          // one bulk read; also the largest packet from the device
   static constexpr int kReadPayload = kReadSize - kReplyHeaderSize;    // 8182
   static constexpr int kBufferSize = 25600;
   static constexpr int kDefaultTimeoutMs = 10000;
@@ -69,6 +69,8 @@ class VRD4 {
   virtual int GetPacketSize(_VRD4Channel* channel, int* writeSize, int* readSize);
   // The channel whose service name equals name, ignoring case.
   virtual int GetVRD4Channel(const char* name, _VRD4Channel** channel);
+  // Handles come from callers: only the engine's own list elements are channels.
+  bool IsOwnChannel(const _VRD4Channel* channel) const;
   virtual void RequestResetAtClose();
   virtual int WriteSub(_VRD4Channel* channel, const char* data, int* size, char control, int timeout);
   // Waits until the write thread has no write; 1 when the time-out passes.
@@ -90,7 +92,6 @@ class VRD4 {
 
   void InitParameter();
   void ReleaseChannelList();
-  bool IsOwnChannel(const _VRD4Channel* channel) const;
   _VRD4Channel* SearchChannel(int socketID) const;
   void WaitForCallers() const;
 
@@ -111,6 +112,7 @@ class VRD4 {
   int ReadTask_Analyze();
   int LMRead(char* buf, int capacity);
   int AnalyzeReadData(int count);
+  int TakePacket(const char* p, int length);
   void AnalyzePrinterStatus(int count);
   void DummyRead();
   void SetReadError(int err);
@@ -119,6 +121,7 @@ class VRD4 {
   _VRD4Channel* mChannelList = nullptr;
   char* mBuffer = nullptr;
   char* mReadBuffer = nullptr;
+  int32_t mReadKept = 0;         // bytes of a partial packet at the read buffer's front
 
   XThread* mWriteThread = nullptr;
   CThread* mWriteLock = nullptr;

@@ -45,8 +45,7 @@ constexpr int kDataIndex = 3;
 
 constexpr int kSafeCloseMs = 1000;
 constexpr int kSafeCloseStepMs = 10;
-// How long the destructor waits for callers still inside a channel.
-constexpr int kDestroyWaitMs = 30000;
+constexpr int kCallerPollMs = 2;
 constexpr int kMaxBackOffMs = 50;
 
 uint16_t GetBE16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
@@ -87,13 +86,10 @@ XPLX::XPLX(XPLXLM* lm) {
   _putlog(7, "XPLX::XPLX---\n");
 }
 
-// Callers that are still inside a channel (a Close that gave up waiting for
-// them) are let out before the locks they hold go away.
+// Close lets every caller out and waits for it, so the locks can go.
 XPLX::~XPLX() {
   _putlog(7, "XPLX::~XPLX+++\n");
   Close();
-  if (LocksReady()) CheckSafeClose(kDestroyWaitMs, kSafeCloseStepMs);
-  for (_ChannelInfo& ch : mChannels) std::lock_guard<std::mutex> left(ch.operationLock);
   delete mPLXInfo.lock;
   mPLXInfo.lock = nullptr;
   for (_ChannelInfo& ch : mChannels) {
@@ -261,11 +257,14 @@ int XPLX::RequestAndWait(_ChannelInfo* ch, uint8_t request, bool force, int ms) 
 
 int XPLX::Open(int timeoutMilliSec) {
   _putlog(7, "XPLX::Open+++    timeoutMilliSec = %d\n", timeoutMilliSec);
-  int err = 0;
-  if (mPLXInfo.state.load() == kOpenState_Opened) {
+  if (mPLXInfo.state.load() == kOpenState_Opened || mThread) {
+    // The link in use stays as it is.
     _putlog(7, "XPLX::Open  err = portInUse\n");
-    err = -1;
-  } else if (!LocksReady() || !mXPLXLM) {
+    _putlog(7, "XPLX::Open--- err = %d\n", -1);
+    return -1;
+  }
+  int err = 0;
+  if (!LocksReady() || !mXPLXLM) {
     err = -1;
   } else {
     if (timeoutMilliSec < 0) timeoutMilliSec = kDefaultOpenMs;
@@ -324,28 +323,45 @@ int XPLX::Close() {
     }
   }
   mPLXInfo.state.store(kOpenState_Closed);
+  if (LocksReady()) ReleaseCallers();
 
-  bool safe = true;
   if (running) {
     mThread->CloseRequest();
     if (CheckSafeClose(kSafeCloseMs, kSafeCloseStepMs) != 0) {
-      safe = false;
       err = -1;
       SetBusError(-1);
       if (!killed) mXPLXLM->KillIO();
     }
-    mThread->CloseComplete();
   }
+  // Every caller finds the link closed at its next check and leaves; the
+  // records are reset only when nobody uses them.
+  while (mCallers.load() != 0) SleepMs(kCallerPollMs);
+  if (running) mThread->CloseComplete();
   delete mThread;
   mThread = nullptr;
   mWorkerServing.store(false);
-  if (safe)
-    for (_ChannelInfo& ch : mChannels) InitChannelParameter(&ch);
+  for (_ChannelInfo& ch : mChannels) InitChannelParameter(&ch);
   LocalFree(mReadBuffer);
   mReadBuffer = nullptr;
   mReadKept = 0;
   _putlog(7, "XPLX::Close--- err = %d\n", err);
   return err;
+}
+
+// Ends the waits of callers inside the channels at once; they find the link
+// closed.
+void XPLX::ReleaseCallers() {
+  for (_ChannelInfo& ch : mChannels) {
+    ch.lock->Lock();
+    ch.lock->SignalOnly(0);
+    ch.lock->Unlock();
+  }
+}
+
+// The channel with that socket id while a caller holds it; null otherwise.
+_ChannelInfo* XPLX::HeldChannel(uint8_t sid) {
+  _ChannelInfo* ch = SearchChannelInfo(sid);
+  return ch && ch->self.load() == ch ? ch : nullptr;
 }
 
 // 0 when no caller is inside any channel; else the failure of the channel
@@ -453,7 +469,7 @@ void XPLX::OpenTask(uint32_t seq) {
   // Whatever the device still holds from an earlier session is dropped.
   int err = 0;
   for (int i = 0; i < 5; ++i) {
-    long size = kReadBufferSize;
+    long size = mXPLXLM->BulkInCapacity(kReadBufferSize);
     err = mXPLXLM->Read(reinterpret_cast<char*>(mReadBuffer), &size);
     if (err != 0 || size == 0) break;
   }
@@ -534,6 +550,7 @@ int XPLX::ChannelIndexOf(const char* serviceName) {
 
 int XPLX::OpenChannel(unsigned char* sid, const char* serviceName, int timeout, bool dataFlag,
                       bool eomEveryPacket) {
+  CallerScope inside(*this);
   _putlog(7, "XPLX::OpenChannel+++   %s\n", serviceName ? serviceName : "NULL");
   if (mBusError.load() != 0) {
     RNXPLX_LOG_FAILURE("OpenChannel", mBusError.load());
@@ -550,7 +567,7 @@ int XPLX::OpenChannel(unsigned char* sid, const char* serviceName, int timeout, 
   _ChannelInfo* ch = &mChannels[index];
   std::lock_guard<std::mutex> operation(ch->operationLock);
   ch->lock->Lock();
-  if (ch->state.load() != kOpenState_Closed) {
+  if (ch->state.load() != kOpenState_Closed || mPLXInfo.state.load() != kOpenState_Opened) {
     ch->lock->Unlock();
     _putlog(7, "XPLX::OpenChannel--- err = %d\n", -1);
     return -1;
@@ -620,14 +637,16 @@ int XPLX::OpenChannelSub(_ChannelInfo* ch) {
 }
 
 int XPLX::CloseChannel(unsigned char sid) {
+  CallerScope inside(*this);
   _putlog(7, "XPLX::CloseChannel+++\n");
   int err = 0;
-  _ChannelInfo* ch = SearchChannelInfo(sid);
-  if (mPLXInfo.state.load() == kOpenState_Opened && ch && ch->self.load() == ch && mBusError.load() == 0) {
+  _ChannelInfo* ch = HeldChannel(sid);
+  if (mPLXInfo.state.load() == kOpenState_Opened && ch && mBusError.load() == 0) {
     std::lock_guard<std::mutex> operation(ch->operationLock);
     ch->lock->Lock();
     ch->busy.store(true);
-    if (ch->self.load() == ch) err = CloseChannelSub(ch);
+    // Another caller may have closed it while this one waited for the lock.
+    if (HeldChannel(sid) == ch) err = CloseChannelSub(ch);
     ch->busy.store(false);
     ch->lock->Unlock();
   }
@@ -652,15 +671,19 @@ int XPLX::CloseChannelSub(_ChannelInfo* ch) {
   return err;
 }
 
+// *size reports the bytes that went out on every path, 0 when none did.
 int XPLX::WriteChannel(unsigned char sid, const char* data, int* size, char control, int timeout) {
+  CallerScope inside(*this);
   _putlog(7, "XPLX::WriteChannel+++   size = %d\n", size ? *size : -1234);
+  const int count = size ? *size : 0;
+  if (size) *size = 0;
   if (mBusError.load() != 0) {
     RNXPLX_LOG_FAILURE("WriteChannel", mBusError.load());
     return mBusError.load();
   }
-  _ChannelInfo* ch = SearchChannelInfo(sid);
-  if (!ch || ch->self.load() != ch || mPLXInfo.state.load() != kOpenState_Opened || ch->replyResult.load() != 0 ||
-      !data || !size || *size < 1)
+  _ChannelInfo* ch = HeldChannel(sid);
+  if (!ch || mPLXInfo.state.load() != kOpenState_Opened || ch->replyResult.load() != 0 || !data || !size ||
+      count < 1)
     return -1;
   if (timeout < 0) timeout = kDefaultChannelMs;
 
@@ -668,9 +691,9 @@ int XPLX::WriteChannel(unsigned char sid, const char* data, int* size, char cont
   ch->lock->Lock();
   ch->busy.store(true);
   int err = -1;
-  if (mPLXInfo.state.load() == kOpenState_Opened) {
-    const int count = *size;
-    *size = 0;
+  // The channel may have been closed while this caller waited for it: no
+  // request may go out for a socket id that is no longer its own.
+  if (mPLXInfo.state.load() == kOpenState_Opened && HeldChannel(sid) == ch) {
     ch->writeData = data;
     ch->writeRemain = count;
     ch->writeEOM = (control & 1) != 0;
@@ -689,6 +712,7 @@ int XPLX::WriteChannel(unsigned char sid, const char* data, int* size, char cont
 }
 
 int XPLX::ReadChannel(unsigned char sid, char* buf, int* size, char* control, int timeout) {
+  CallerScope inside(*this);
   _putlog(7, "XPLX::ReadChannel+++   buffer = 0x%lX  size = %d\n", reinterpret_cast<unsigned long>(buf),
           size ? *size : -1234);
   if (control) *control = 0;
@@ -696,9 +720,9 @@ int XPLX::ReadChannel(unsigned char sid, char* buf, int* size, char* control, in
     RNXPLX_LOG_FAILURE("ReadChannel", mBusError.load());
     return mBusError.load();
   }
-  _ChannelInfo* ch = SearchChannelInfo(sid);
-  if (!ch || ch->self.load() != ch || mPLXInfo.state.load() != kOpenState_Opened || ch->replyResult.load() != 0 ||
-      !size || (!buf && *size != 0) || (buf && (*size < 1 || !control)))
+  _ChannelInfo* ch = HeldChannel(sid);
+  if (!ch || mPLXInfo.state.load() != kOpenState_Opened || ch->replyResult.load() != 0 || !size ||
+      (!buf && *size != 0) || (buf && (*size < 1 || !control)))
     return -1;
   if (timeout < 0) timeout = kDefaultChannelMs;
 
@@ -706,7 +730,7 @@ int XPLX::ReadChannel(unsigned char sid, char* buf, int* size, char* control, in
   ch->lock->Lock();
   ch->busy.store(true);
   int err = -1;
-  if (mPLXInfo.state.load() == kOpenState_Opened) {
+  if (mPLXInfo.state.load() == kOpenState_Opened && HeldChannel(sid) == ch) {
     err = 0;
     if (!ch->replyQueue.HasData()) {
       ch->deadline = XGTimerGetTimeFromCurrent(timeout);
@@ -732,6 +756,7 @@ int XPLX::ReadChannel(unsigned char sid, char* buf, int* size, char* control, in
 }
 
 int XPLX::GetPacketSize(unsigned char sid, int* writeSize, int* readSize) {
+  CallerScope inside(*this);
   _putlog(7, "XPLX::GetPacketSize+++\n");
   int err = -1;
   _ChannelInfo* ch = SearchChannelInfo(sid);
@@ -960,6 +985,7 @@ int XPLX::PLXTransaction(int ms, bool allowTimeout) {
     err = LMRead(ms);
     if (err != 0 || !mWaitingReply) break;
   }
+  mWaitingReply = false;   // a reply that comes after this is late
   if (mBusError.load() != 0) err = mBusError.load();
   if (err == 1 && !allowTimeout) err = -1;
   return err;
@@ -993,10 +1019,10 @@ int XPLX::LMRead(int ms) {
       SleepMs(mSleepTime);
       mSleepTime = std::min(mSleepTime * 2, kMaxBackOffMs);
     }
-    const long space = kReadBufferSize - mReadKept;
+    const long space = mXPLXLM->BulkInCapacity(kReadBufferSize - mReadKept);
     long size = space;
     const int r = mXPLXLM->Read(reinterpret_cast<char*>(mReadBuffer + mReadKept), &size);
-    if (r != 0 || size < 0 || size > space) {
+    if (r != 0 || space <= 0 || size < 0 || size > space) {
       _putlog(7, "XPLX::LMRead  mXPLXLM->Read  err = %d   readSize = %d  space = %d\n", r, static_cast<int>(size),
               static_cast<int>(space));
       SetBusError(r != 0 ? r : -1);
@@ -1048,23 +1074,32 @@ int XPLX::AnalizeReadData(int count) {
       err = -1;
       break;
     }
-    if (length > rest) {
-      // A packet that can never fit the buffer would stall the link for good.
-      if (length > kReadBufferSize) err = -1;
+    // The header alone decides whether the packet may come: one larger than
+    // its channel negotiated (or than any transport packet) breaks the link
+    // before its bytes are waited for.
+    const bool transport = p[0] == mPLXInfo.sid.load();
+    _ChannelInfo* ch = transport ? &mPLXInfo : SearchChannelInfo(p[0]);
+    if (transport && length > kMaxTransportPacket) {
+      _putlog(7, "XPLX::AnalizeReadData  mPLXInfo packet size is Invalid\n");
+      err = -1;
       break;
     }
-    if (p[0] == mPLXInfo.sid.load()) {
-      if (length > kMaxTransportPacket) {
-        _putlog(7, "XPLX::AnalizeReadData  mPLXInfo packet size is Invalid\n");
-        err = -1;
-        break;
-      }
+    if (!transport && (!ch || length > ch->S2PPacketSize)) {
+      _putlog(7, "XPLX::AnalizeReadData  packet for SID 0x%02X of %d bytes refused\n", p[0], length);
+      err = -1;
+      break;
+    }
+    if (length > rest) break;
+    if (transport) {
       mPLXInfo.P2SCredit = AddCredit(mPLXInfo.P2SCredit, p[4]);
-      mWaitingReply = false;
-      if (AnalyzePLXReply(p, length) == -1) err = -1;
+      if (IsLateReply(p, length)) {
+        _putlog(7, "XPLX::AnalizeReadData  late reply 0x%02X ignored\n", p[6]);
+      } else {
+        mWaitingReply = false;
+        if (AnalyzePLXReply(p, length) == -1) err = -1;
+      }
     } else {
-      _ChannelInfo* ch = SearchChannelInfo(p[0]);
-      if (!ch || ch->S2PCredit == 0) {
+      if (ch->S2PCredit == 0) {
         err = -1;
         break;
       }
@@ -1105,9 +1140,32 @@ int XPLX::Check1stD4PacketReply(int count) {
   return count;
 }
 
+// A reply the engine knows, for a transaction that no longer waits for it
+// (it timed out, or another transport packet ended its wait): the record it
+// names has moved on, so it must not touch it.
+bool XPLX::IsLateReply(const unsigned char* p, int length) const {
+  if (length < 7) return false;
+  const unsigned char command = p[6];
+  switch (command) {
+    case 0x80: case 0x81: case 0x82: case 0x83: case 0x84: case 0x88: case 0x89: case 0xC5: break;
+    default: return false;   // a command from the device, or one the table refuses
+  }
+  if (!mWaitingReply) return true;
+  const unsigned char sent = mTxBuffer[6];
+  const unsigned char awaited = sent == kZorvaPackingPacket[7] ? 0xC5 : static_cast<unsigned char>(sent | 0x80);
+  if (command != awaited) return true;
+  if (command >= 0x81 && command <= 0x84) return length >= 9 && p[8] != mTxBuffer[7];
+  if (command == 0x89 && length >= 9) {
+    const int nameLength = mTxBuffer[3] - 7;
+    return length - 9 != nameLength || std::memcmp(p + 9, mTxBuffer + 7, static_cast<size_t>(nameLength)) != 0;
+  }
+  return false;
+}
+
 // One packet of the transport channel: a reply that updates the records, or
 // a command from the device. -1 breaks the link.
 int XPLX::AnalyzePLXReply(const unsigned char* p, int length) {
+  if (length < 7) return 0;   // a header without a command: nothing to do
   const unsigned char command = p[6];
   const unsigned char resultByte = length > 7 ? p[7] : 0;
   switch (command) {
@@ -1154,7 +1212,8 @@ int XPLX::AnalyzePLXReply(const unsigned char* p, int length) {
       }
       if (resultByte == 0) {
         ch->P2SPacketSize = GetBE16(p + 10);
-        ch->S2PPacketSize = GetBE16(p + 12);
+        // Never more than asked for: the read buffer holds the largest request.
+        ch->S2PPacketSize = std::min(GetBE16(p + 12), ch->reqS2PPacketSize);
         ch->initCredit = GetBE16(p + 14);
         _putlog(7, "    SID             = 0x%02X\n", p[8]);
         _putlog(7, "    P2S packet size = %d\n", ch->P2SPacketSize);

@@ -20,7 +20,12 @@ class XThread;
 
 class XPLX {
  public:
-  static constexpr int kReadBufferSize = 10240;
+  // The largest packet a channel asks the device for; a channel never
+  // negotiates more.
+  static constexpr int kMaxPacketSize = 16384;
+  // Room for a partial packet kept at the front plus whole bulk packets
+  // after it.
+  static constexpr int kReadBufferSize = 2 * kMaxPacketSize;
   static constexpr int kTxBufferSize = 256;
   static constexpr int kTransactionMs = 10000;
   static constexpr int kDefaultOpenMs = 21000;
@@ -50,6 +55,16 @@ class XPLX {
   static int ChannelIndexOf(const char* serviceName);
 
  private:
+  // Counts a caller inside the engine, so that Close can let it out and wait
+  // for it before the records it uses are reset or destroyed.
+  class CallerScope {
+   public:
+    explicit CallerScope(XPLX& engine) : mEngine(engine) { mEngine.mCallers.fetch_add(1); }
+    ~CallerScope() { mEngine.mCallers.fetch_sub(1); }
+   private:
+    XPLX& mEngine;
+  };
+
   // Set-up and reset.
   void InitParameter(bool construction);
   void InitChannelParameter(_ChannelInfo* ch);
@@ -66,6 +81,8 @@ class XPLX {
   void CompleteAllPosted(int result);
   int OpenSub(int timeoutMilliSec);
   int CheckSafeClose(int ms, int step);
+  void ReleaseCallers();
+  _ChannelInfo* HeldChannel(uint8_t sid);
 
   // The worker and its tasks.
   void ThreadTask();
@@ -88,6 +105,7 @@ class XPLX {
   int AnalizeReadData(int count);
   int Check1stD4PacketReply(int count);
   int AnalyzePLXReply(const unsigned char* packet, int length);
+  bool IsLateReply(const unsigned char* packet, int length) const;
   void SetBusError(int err);
 
   std::atomic<int32_t> mBusError{0};
@@ -103,4 +121,5 @@ class XPLX {
   _ChannelInfo mChannels[kChannelCount];
   unsigned char mTxBuffer[kTxBufferSize] = {};
   std::atomic<bool> mWorkerServing{false};
+  std::atomic<int> mCallers{0};
 };

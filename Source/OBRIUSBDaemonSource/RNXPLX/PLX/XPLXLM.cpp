@@ -89,3 +89,10 @@ bool XPLXLM::IsStopWriteData() { return false; }
 bool XPLXLM::IsUSBVendorClass() { return mUSBComm && mUSBComm->isNeedD4ExitCommand(); }
 
 uint32_t XPLXLM::GetVRD4DDSSize() { return mUSBComm ? mUSBComm->getVRD4DDSSize() : 0; }
+
+int XPLXLM::GetBulkInPacketSize() { return mUSBComm ? mUSBComm->bulkInPacketSize() : 0; }
+
+long XPLXLM::BulkInCapacity(long room) {
+  const int packet = GetBulkInPacketSize();
+  return packet > 0 && room > 0 ? room - room % packet : room;
+}

@@ -36,6 +36,12 @@ class XPLXLM {
   virtual bool IsStopWriteData();
   virtual bool IsUSBVendorClass();
   virtual uint32_t GetVRD4DDSSize();
+  // Largest packet of the bulk IN endpoint; 0 when unknown.
+  virtual int GetBulkInPacketSize();
+
+  // The capacity for a bulk IN transfer into `room` free bytes: whole
+  // packets of the endpoint only, so a device can never overflow it.
+  long BulkInCapacity(long room);
 
  private:
   USBCommunicationManager* mUSBComm;
