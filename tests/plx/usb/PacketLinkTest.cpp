@@ -353,53 +353,54 @@ TEST_F(PacketLink, PacketsSplitAndCoalescedAcrossTransfers) {
 // from it: the caller whose transfer hangs fails once the bus deadline has
 // passed, a caller waiting on another channel is released too, closing does
 // not hang, and the next open brings the link up cleanly without a replug.
-TEST_F(PacketLink, SilentDeviceMidTransfer) {
-  struct Case {
-    const char* what;
-    Direction direction;
-  } cases[] = {{"towards the device", Direction::Out}, {"from the device", Direction::In}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_EQ(kRNXPLXErr_Success, plx.Open(true, -1));
-    void* data = OpenChannel(kData, true);
-    void* ctrl = OpenChannel(kCtrl, false);
-    const auto start = std::chrono::steady_clock::now();
-    // Writes to the device, or a long reply read from it, stop after a few transfers.
-    printer().silenceAfter(c.direction, 4);
-    std::future<RNXPLXErr> busy;
-    if (c.direction == Direction::Out) {
-      busy = std::async(std::launch::async, [&] {
-        size_t sent = 0;
-        return WriteJob(data, Pattern(4 << 20, 51), &sent);
-      });
-    } else {
-      printer().queueMessage(kData, Pattern(20 * 4096, 52));
-      busy = std::async(std::launch::async, [&] {
-        RNXPLXErr err = kRNXPLXErr_Success;
-        std::vector<uint8_t> got;
-        while (err == kRNXPLXErr_Success) err = ReadMessage(data, 4096, &got, 60000);
-        return err;
-      });
-    }
-    ASSERT_TRUE(printer().waitFor([&] { return printer().silent(c.direction); }, kBound));
-    // Another caller waits on the control channel meanwhile.
-    auto waiting = std::async(std::launch::async, [&] {
-      std::vector<uint8_t> got;
-      return ReadMessage(ctrl, 4096, &got, 60000);
-    });
-    ASSERT_EQ(std::future_status::ready, busy.wait_for(kBound));
-    EXPECT_EQ(kRNXPLXErr_Other, busy.get());
-    ASSERT_EQ(std::future_status::ready, waiting.wait_for(kBound));
-    EXPECT_NE(kRNXPLXErr_Success, waiting.get());
-    printer().wake();
-    plx.Close();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * kBound);
-    EXPECT_FALSE(device->claimed(0));
+class SilentDevice : public PacketLink, public ::testing::WithParamInterface<Direction> {};
 
-    ASSERT_EQ(kRNXPLXErr_Success, plx.Open(true, -1));
-    ExpectSoundLink(OpenChannel(kData, true), 53);
-    plx.Close();
+TEST_P(SilentDevice, MidTransfer) {
+  const Direction direction = GetParam();
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Open(true, -1));
+  void* data = OpenChannel(kData, true);
+  void* ctrl = OpenChannel(kCtrl, false);
+  const auto start = std::chrono::steady_clock::now();
+  // Writes to the device, or a long reply read from it, stop after a few transfers.
+  printer().silenceAfter(direction, 4);
+  std::future<RNXPLXErr> busy;
+  if (direction == Direction::Out) {
+    busy = std::async(std::launch::async, [&] {
+      size_t sent = 0;
+      return WriteJob(data, Pattern(4 << 20, 51), &sent);
+    });
+  } else {
+    printer().queueMessage(kData, Pattern(20 * 4096, 52));
+    busy = std::async(std::launch::async, [&] {
+      RNXPLXErr err = kRNXPLXErr_Success;
+      std::vector<uint8_t> got;
+      while (err == kRNXPLXErr_Success) err = ReadMessage(data, 4096, &got, 60000);
+      return err;
+    });
   }
+  ASSERT_TRUE(printer().waitFor([&] { return printer().silent(direction); }, kBound));
+  // Another caller waits on the control channel meanwhile.
+  auto waiting = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> got;
+    return ReadMessage(ctrl, 4096, &got, 60000);
+  });
+  ASSERT_EQ(std::future_status::ready, busy.wait_for(kBound));
+  EXPECT_EQ(kRNXPLXErr_Other, busy.get());
+  ASSERT_EQ(std::future_status::ready, waiting.wait_for(kBound));
+  EXPECT_NE(kRNXPLXErr_Success, waiting.get());
+  printer().wake();
+  plx.Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * kBound);
+  EXPECT_FALSE(device->claimed(0));
+
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Open(true, -1));
+  ExpectSoundLink(OpenChannel(kData, true), 53);
+  plx.Close();
 }
+
+INSTANTIATE_TEST_SUITE_P(PacketLink, SilentDevice, ::testing::Values(Direction::Out, Direction::In),
+                         [](const ::testing::TestParamInfo<Direction>& info) {
+                           return info.param == Direction::Out ? "TowardsTheDevice" : "FromTheDevice";
+                         });
 
 }  // namespace
