@@ -48,7 +48,7 @@ bash bench/run-benchmarks.sh build
 echo "== fuzzing"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DOBRI_BUILD_FUZZERS=ON >/dev/null
-cmake --build build-fuzz -j "$jobs" --target request_loop_fuzzer >/dev/null
+cmake --build build-fuzz -j "$jobs" --target request_loop_fuzzer d4_packet_fuzzer vrd4_packet_fuzzer >/dev/null
 bash tests/fuzz/run-fuzzers.sh build-fuzz 60
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"

@@ -27,6 +27,8 @@ start() {  # start NAME SEEDS
 }
 
 start request_loop_fuzzer "$here/seeds"
+start d4_packet_fuzzer "$here/seeds-d4"
+start vrd4_packet_fuzzer "$here/seeds-vrd4"
 
 status=0
 for i in "${!names[@]}"; do

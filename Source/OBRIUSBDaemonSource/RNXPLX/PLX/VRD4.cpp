@@ -28,7 +28,6 @@ constexpr char kStatusHeader[] = "@BDC ST2\r\n";
 constexpr int kStatusHeaderSize = 10;
 constexpr unsigned char kDDSFillByte = 0x11;
 constexpr int kDummyReadPauseMs = 10;
-constexpr int kCallerPollMs = 2;
 
 void SleepMs(int ms) {
   if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);
@@ -95,7 +94,7 @@ VRD4::VRD4(XPLXLM* adapter) {
 
 VRD4::~VRD4() {
   Close();
-  WaitForCallers();
+  CallerScope::WaitForNone(mCallers);
   delete mWriteLock;
   delete mReadLock;
   ReleaseChannelList();
@@ -148,12 +147,6 @@ _VRD4Channel* VRD4::SearchChannel(int socketID) const {
   for (_VRD4Channel* c = mChannelList; c; c = c->next)
     if (c->socketID == socketID) return c;
   return nullptr;
-}
-
-// Callers find the engine closed at their next check (at most one back-off
-// or wait slice) and leave.
-void VRD4::WaitForCallers() const {
-  while (mCallers.load() != 0) SleepMs(kCallerPollMs);
 }
 
 // ---------------------------------------------------------------------------
@@ -225,7 +218,7 @@ int VRD4::Close() {
   // adapter's bulk time-out); callers leave at their next check.
   if (mWriteThread) mWriteThread->CloseComplete();
   if (mReadThread) mReadThread->CloseComplete();
-  WaitForCallers();
+  CallerScope::WaitForNone(mCallers);
   delete mWriteThread;
   delete mReadThread;
   mWriteThread = mReadThread = nullptr;
@@ -267,7 +260,7 @@ int VRD4::GetPacketSize(_VRD4Channel* channel, int* writeSize, int* readSize) {
 // Writing: the caller's side
 
 int VRD4::Write(_VRD4Channel* channel, const char* data, int* size, char control, int timeout) {
-  CallerScope inside(*this);
+  CallerScope inside(mCallers);
   if (!IsOwnChannel(channel)) {
     if (size) *size = 0;
     return -1;
@@ -290,7 +283,7 @@ int VRD4::Write(_VRD4Channel* channel, const char* data, int* size, char control
 }
 
 int VRD4::WriteSub(_VRD4Channel* channel, const char* data, int* size, char control, int timeout) {
-  CallerScope inside(*this);
+  CallerScope inside(mCallers);
   _putlog(7, "VRD4::WriteSub+++   size = %d\n", size ? *size : -1);
   const int count = size ? *size : 0;
   if (size) *size = 0;
@@ -394,7 +387,7 @@ void VRD4::TakeOverWriteData() {
 }
 
 int VRD4::Flush(int timeout) {
-  CallerScope inside(*this);
+  CallerScope inside(mCallers);
   _putlog(7, "VRD4::Flush+++\n");
   int err = 0;
   if (mWriteError.load() != 0) {
@@ -531,12 +524,12 @@ int VRD4::LMWrite(const char* data, int count) {
 // Reading: the caller's side
 
 int VRD4::Read(_VRD4Channel* channel, char* buf, int* size, char* control, int timeout) {
-  CallerScope inside(*this);
+  CallerScope inside(mCallers);
   return ReadSub(kReadData, channel, buf, size, control, timeout);
 }
 
 int VRD4::Status(_VRD4Channel* channel, char* buf, int* size, char* control, int timeout) {
-  CallerScope inside(*this);
+  CallerScope inside(mCallers);
   return ReadSub(kReadStatus, channel, buf, size, control, timeout);
 }
 

@@ -19,6 +19,7 @@
 
 #include "Primitives/XGTimer.h"
 #include "RNXPLX/PLX/XPLXLM.h"
+#include "RNXPLX/PLX/CallerScope.h"
 #include "RNXPLX/PLX/_VRD4Channel.h"
 
 class CThread;
@@ -80,20 +81,9 @@ class VRD4 {
   static void* staticReadTask(void* engine);
 
  private:
-  // Counts a caller inside the engine, so that Close can wait for it to
-  // leave before the threads it may touch are deleted.
-  class CallerScope {
-   public:
-    explicit CallerScope(VRD4& engine) : mEngine(engine) { mEngine.mCallers.fetch_add(1); }
-    ~CallerScope() { mEngine.mCallers.fetch_sub(1); }
-   private:
-    VRD4& mEngine;
-  };
-
   void InitParameter();
   void ReleaseChannelList();
   _VRD4Channel* SearchChannel(int socketID) const;
-  void WaitForCallers() const;
 
   // Write side.
   void WriteTask();

@@ -45,7 +45,6 @@ constexpr int kDataIndex = 3;
 
 constexpr int kSafeCloseMs = 1000;
 constexpr int kSafeCloseStepMs = 10;
-constexpr int kCallerPollMs = 2;
 constexpr int kMaxBackOffMs = 50;
 
 uint16_t GetBE16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
@@ -335,7 +334,7 @@ int XPLX::Close() {
   }
   // Every caller finds the link closed at its next check and leaves; the
   // records are reset only when nobody uses them.
-  while (mCallers.load() != 0) SleepMs(kCallerPollMs);
+  CallerScope::WaitForNone(mCallers);
   if (running) mThread->CloseComplete();
   delete mThread;
   mThread = nullptr;
@@ -550,7 +549,7 @@ int XPLX::ChannelIndexOf(const char* serviceName) {
 
 int XPLX::OpenChannel(unsigned char* sid, const char* serviceName, int timeout, bool dataFlag,
                       bool eomEveryPacket) {
-  CallerScope inside(*this);
+  CallerScope inside(mCallers);
   _putlog(7, "XPLX::OpenChannel+++   %s\n", serviceName ? serviceName : "NULL");
   if (mBusError.load() != 0) {
     RNXPLX_LOG_FAILURE("OpenChannel", mBusError.load());
@@ -637,7 +636,7 @@ int XPLX::OpenChannelSub(_ChannelInfo* ch) {
 }
 
 int XPLX::CloseChannel(unsigned char sid) {
-  CallerScope inside(*this);
+  CallerScope inside(mCallers);
   _putlog(7, "XPLX::CloseChannel+++\n");
   int err = 0;
   _ChannelInfo* ch = HeldChannel(sid);
@@ -673,7 +672,7 @@ int XPLX::CloseChannelSub(_ChannelInfo* ch) {
 
 // *size reports the bytes that went out on every path, 0 when none did.
 int XPLX::WriteChannel(unsigned char sid, const char* data, int* size, char control, int timeout) {
-  CallerScope inside(*this);
+  CallerScope inside(mCallers);
   _putlog(7, "XPLX::WriteChannel+++   size = %d\n", size ? *size : -1234);
   const int count = size ? *size : 0;
   if (size) *size = 0;
@@ -712,7 +711,7 @@ int XPLX::WriteChannel(unsigned char sid, const char* data, int* size, char cont
 }
 
 int XPLX::ReadChannel(unsigned char sid, char* buf, int* size, char* control, int timeout) {
-  CallerScope inside(*this);
+  CallerScope inside(mCallers);
   _putlog(7, "XPLX::ReadChannel+++   buffer = 0x%lX  size = %d\n", reinterpret_cast<unsigned long>(buf),
           size ? *size : -1234);
   if (control) *control = 0;
@@ -756,7 +755,7 @@ int XPLX::ReadChannel(unsigned char sid, char* buf, int* size, char* control, in
 }
 
 int XPLX::GetPacketSize(unsigned char sid, int* writeSize, int* readSize) {
-  CallerScope inside(*this);
+  CallerScope inside(mCallers);
   _putlog(7, "XPLX::GetPacketSize+++\n");
   int err = -1;
   _ChannelInfo* ch = SearchChannelInfo(sid);

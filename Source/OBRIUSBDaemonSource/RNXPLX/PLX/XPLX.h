@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "RNXPLX/PLX/XPLXLM.h"
+#include "RNXPLX/PLX/CallerScope.h"
 #include "RNXPLX/PLX/_ChannelInfo.h"
 
 class XThread;
@@ -55,16 +56,6 @@ class XPLX {
   static int ChannelIndexOf(const char* serviceName);
 
  private:
-  // Counts a caller inside the engine, so that Close can let it out and wait
-  // for it before the records it uses are reset or destroyed.
-  class CallerScope {
-   public:
-    explicit CallerScope(XPLX& engine) : mEngine(engine) { mEngine.mCallers.fetch_add(1); }
-    ~CallerScope() { mEngine.mCallers.fetch_sub(1); }
-   private:
-    XPLX& mEngine;
-  };
-
   // Set-up and reset.
   void InitParameter(bool construction);
   void InitChannelParameter(_ChannelInfo* ch);
@@ -121,5 +112,5 @@ class XPLX {
   _ChannelInfo mChannels[kChannelCount];
   unsigned char mTxBuffer[kTxBufferSize] = {};
   std::atomic<bool> mWorkerServing{false};
-  std::atomic<int> mCallers{0};
+  std::atomic<int> mCallers{0};   // callers inside, see CallerScope
 };
