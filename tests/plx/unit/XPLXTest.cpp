@@ -563,7 +563,9 @@ TEST_F(EngineTest, ChannelsServedSideBySide) {
     char buf[8];
     int size = sizeof(buf);
     char control = 0;
-    ASSERT_EQ(0, engine->ReadChannel(ctrl, buf, &size, &control, 5000)) << i;
+    // The worker may finish the whole job before it comes round to this
+    // read: as long a bound as the write's (sanitizer builds are slow).
+    ASSERT_EQ(0, engine->ReadChannel(ctrl, buf, &size, &control, 20000)) << i;
     ASSERT_EQ(1, size);
     EXPECT_EQ(i, buf[0]);
   }
