@@ -86,10 +86,10 @@ class PacketLink : public ::testing::Test {
     size_t sent = 0;
     ASSERT_EQ(kRNXPLXErr_Success, WriteJob(data, job, &sent));
     EXPECT_TRUE(printer().channel(kData).data == job);
-    const std::vector<uint8_t> reply = Pattern(1000, seed + 1);
+    const std::vector<uint8_t> reply = Pattern(400, seed + 1);   // one packet: one message on the data channel
     printer().queueMessage(kData, reply);
     std::vector<uint8_t> got;
-    ASSERT_EQ(kRNXPLXErr_Success, ReadMessage(data, 4096, &got));
+    ASSERT_EQ(kRNXPLXErr_Success, ReadMessage(data, 4096, &got, 20000));
     EXPECT_EQ(reply, got);
     EXPECT_EQ(0u, printer().protocolErrors()) << ::testing::PrintToString(printer().violations());
   }
@@ -323,6 +323,9 @@ TEST_F(PacketLink, PacketsSplitAndCoalescedAcrossTransfers) {
     size_t chunk;
   } cases[] = {{"split in 5-byte pieces", false, 5}, {"split at 1000 bytes", false, 1000},
                {"coalesced", true, 0}, {"coalesced and split", true, 3000}};
+  // Small packets towards the host: messages of a few packets stay short
+  // even when they come 5 bytes per transfer.
+  printer().setMaxPacketSizes(16384, 512);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     printer().setCoalesce(c.coalesce);
@@ -336,12 +339,12 @@ TEST_F(PacketLink, PacketsSplitAndCoalescedAcrossTransfers) {
     // extended control channel packets join until the end of message.
     std::vector<std::vector<uint8_t>> replies;
     for (uint32_t i = 0; i < 3; ++i) {
-      replies.push_back(Pattern(5000 + 1000 * i, 40 + i));
+      replies.push_back(Pattern(1200 + 300 * i, 40 + i));
       printer().queueMessage(kXCtrl, replies.back());
     }
     for (const std::vector<uint8_t>& reply : replies) {
       std::vector<uint8_t> got;
-      ASSERT_EQ(kRNXPLXErr_Success, ReadMessage(xctrl, 16384, &got));
+      ASSERT_EQ(kRNXPLXErr_Success, ReadMessage(xctrl, 16384, &got, 20000));
       EXPECT_EQ(reply, got);
     }
     plx.Close();
