@@ -574,6 +574,31 @@ TEST_F(EngineTest, ChannelsServedSideBySide) {
   EXPECT_TRUE(printer.channel(kData).data == job);
 }
 
+// A long write does not hold up the other channels: a control read is
+// answered while the write is still going out.
+TEST_F(EngineTest, LongWriteDoesNotStarveOtherChannels) {
+  ASSERT_EQ(0, engine->Open(-1));
+  const unsigned char data = OpenChannel(kData);
+  const unsigned char ctrl = OpenChannel(kCtrl);
+  printer.setKeepData(false);
+  const std::vector<uint8_t> job = Pattern(32 << 20);
+  std::atomic<int> writeResult{1};
+  std::thread writer([&] {
+    int sent = 0;
+    writeResult = Write(data, job, &sent, 60000);
+  });
+  while (printer.channel(kData).packets == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  printer.queueMessage(kCtrl, {'s'});
+  char buf[8];
+  int size = sizeof(buf);
+  char control = 0;
+  EXPECT_EQ(0, engine->ReadChannel(ctrl, buf, &size, &control, 60000));
+  const size_t packetsAtRead = printer.channel(kData).packets;
+  writer.join();
+  EXPECT_EQ(0, writeResult.load());
+  EXPECT_LT(packetsAtRead, printer.channel(kData).packets);
+}
+
 // Two callers of one channel are served one after the other: each write
 // arrives whole, as one message.
 TEST_F(EngineTest, CallersOfOneChannelTakeTurns) {

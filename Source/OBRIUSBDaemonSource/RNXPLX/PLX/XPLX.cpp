@@ -838,6 +838,7 @@ void XPLX::WriteChannelTask(_ChannelInfo* ch, uint32_t seq) {
   _putlog(7, "XPLX::WriteChannelTask+++\n");
   int err = 0;
   bool complete = true;
+  bool sent = false;
   const int room = ch->P2SPacketSize - 6;
   if (room <= 0) err = -1;
   while (err == 0) {
@@ -845,6 +846,12 @@ void XPLX::WriteChannelTask(_ChannelInfo* ch, uint32_t seq) {
     if (ch == &mChannels[kDataIndex] && mXPLXLM->IsStopWriteData()) break;
     if (XGTimerIsFiredWithEnd(ch->deadline)) {
       _putlog(7, "XPLX::WriteChannelTask timeout\n");
+      break;
+    }
+    if (ch->P2SCredit == 0 && sent) {
+      // The credit in hand is used up: the other channels get their turn
+      // before more is asked for, so a long write cannot starve them.
+      complete = false;
       break;
     }
     if (ch->P2SCredit == 0) {
@@ -887,6 +894,7 @@ void XPLX::WriteChannelTask(_ChannelInfo* ch, uint32_t seq) {
     packet[5] = (ch->eomEveryPacket || (ch->writeEOM && last)) ? 1 : 0;
     err = LMWrite(packet, payload + 6);
     LocalFree(packet);
+    sent = err == 0;
     if (err != 0) {
       // A packet that did not go out is not counted as sent.
       mThread->Lock();
