@@ -8,8 +8,6 @@
 //   PacketLinkBench [raw chunk bytes]      (default 65536)
 //
 // Runs itself again under the umockdev preload when started without it.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "RNXPLX/RNXPLX.h"
+#include "RawLinkWrite.h"
 #include "d4printer/D4PrinterModel.h"
 #include "usbemu/Testbed.h"
 
@@ -31,28 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 double MBps(size_t bytes, Clock::duration elapsed) {
   return bytes / std::chrono::duration<double>(elapsed).count() / 1e6;
-}
-
-// Through the raw link, as the daemon's direct handle writes.
-bool viaRawLink(const std::vector<unsigned char>& job, size_t chunk, Clock::duration* elapsed) {
-  RNXPLX plx;
-  void* link = nullptr;
-  if (plx.Initialize(kAddress) != kRNXPLXErr_Success || plx.LMOpen(&link, kLMOpenOpt_Printer, -1) != kRNXPLXErr_Success) {
-    std::fprintf(stderr, "raw link: open failed\n");
-    return false;
-  }
-  bool ok = true;
-  const auto start = Clock::now();
-  for (size_t sent = 0; sent < kTotal && ok; sent += chunk) {
-    int32_t size = static_cast<int32_t>(std::min(chunk, kTotal - sent));
-    const int32_t want = size;
-    ok = plx.LMWrite(link, job.data() + sent, &size, -1) == kRNXPLXErr_Success && size == want;
-  }
-  *elapsed = Clock::now() - start;
-  plx.LMClose(link);
-  plx.Terminate();
-  if (!ok) std::fprintf(stderr, "raw link: write failed\n");
-  return ok;
 }
 
 // Through the packet link's data channel. The time covers the writes only,
@@ -88,12 +65,7 @@ bool viaPacketLink(const std::vector<unsigned char>& job, int32_t* packetPayload
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!usbemu::Testbed::preloaded()) {
-    setenv("LD_PRELOAD", usbemu::Testbed::preload().c_str(), 1);
-    execv("/proc/self/exe", argv);
-    std::perror("PacketLinkBench: re-exec under the umockdev preload");
-    return 2;
-  }
+  usbemu::Testbed::runUnderPreload(argv);
   const size_t rawChunk = argc > 1 ? std::strtoul(argv[1], nullptr, 0) : 65536;
   if (rawChunk == 0 || rawChunk > kTotal) {
     std::fprintf(stderr, "raw chunk must be 1 to 32 MiB\n");
@@ -112,7 +84,9 @@ int main(int argc, char** argv) {
 
   Clock::duration raw{}, packet{};
   int32_t payloadPerWrite = 0;
-  if (!viaRawLink(job, rawChunk, &raw) || !viaPacketLink(job, &payloadPerWrite, &packet)) return 1;
+  if (!RawLinkWrite(kAddress, job.data(), job.size(), rawChunk, kTotal, &raw) ||
+      !viaPacketLink(job, &payloadPerWrite, &packet))
+    return 1;
   const d4printer::ChannelStats channel = printer.channel(kData);
   size_t payload = 0;
   for (const d4printer::HostPacket& p : printer.hostPackets())

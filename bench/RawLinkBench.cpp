@@ -6,8 +6,6 @@
 //   RawLinkBench [chunk bytes]      (default 65536)
 //
 // Runs itself again under the umockdev preload when started without it.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "PlainLibusbWrite.h"
+#include "RawLinkWrite.h"
 #include "RNXPLX/RNXPLX.h"
 #include "usbemu/SinkModel.h"
 #include "usbemu/Testbed.h"
@@ -32,26 +31,6 @@ double MBps(size_t bytes, Clock::duration elapsed) {
   return bytes / std::chrono::duration<double>(elapsed).count() / 1e6;
 }
 
-// Through the facade, as the daemon's direct handle writes.
-bool viaRawLink(const std::vector<unsigned char>& chunk, Clock::duration* elapsed) {
-  RNXPLX plx;
-  void* link = nullptr;
-  if (plx.Initialize(kAddress) != kRNXPLXErr_Success || plx.LMOpen(&link, kLMOpenOpt_Printer, -1) != kRNXPLXErr_Success) {
-    std::fprintf(stderr, "raw link: open failed\n");
-    return false;
-  }
-  bool ok = true;
-  const auto start = Clock::now();
-  for (size_t sent = 0; sent < kTotal && ok; sent += chunk.size()) {
-    int32_t size = static_cast<int32_t>(chunk.size());
-    ok = plx.LMWrite(link, chunk.data(), &size, -1) == kRNXPLXErr_Success && size == static_cast<int32_t>(chunk.size());
-  }
-  *elapsed = Clock::now() - start;
-  plx.LMClose(link);
-  if (!ok) std::fprintf(stderr, "raw link: write failed\n");
-  return ok;
-}
-
 // Plain libusb: open by IDs, claim, synchronous bulk writes.
 bool viaLibusb(const std::vector<unsigned char>& chunk, Clock::duration* elapsed) {
   const bool ok = PlainLibusbWrite(OBRI_USB_VENDOR_ID, kProductID, chunk.data(), chunk.size(), kTotal, 10000, elapsed);
@@ -62,12 +41,7 @@ bool viaLibusb(const std::vector<unsigned char>& chunk, Clock::duration* elapsed
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!usbemu::Testbed::preloaded()) {
-    setenv("LD_PRELOAD", usbemu::Testbed::preload().c_str(), 1);
-    execv("/proc/self/exe", argv);
-    std::perror("RawLinkBench: re-exec under the umockdev preload");
-    return 2;
-  }
+  usbemu::Testbed::runUnderPreload(argv);
   const size_t chunkSize = argc > 1 ? std::strtoul(argv[1], nullptr, 0) : 65536;
   if (chunkSize == 0 || chunkSize > (64u << 20) || kTotal % chunkSize != 0) {
     std::fprintf(stderr, "chunk size must divide 64 MiB\n");
@@ -84,7 +58,8 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<unsigned char>(i * 31);
 
   Clock::duration raw{}, plain{};
-  if (!viaRawLink(chunk, &raw) || !viaLibusb(chunk, &plain)) return 1;
+  if (!RawLinkWrite(kAddress, chunk.data(), chunk.size(), chunk.size(), kTotal, &raw) || !viaLibusb(chunk, &plain))
+    return 1;
   if (sink->received() != 2 * kTotal) {
     std::fprintf(stderr, "device received %zu bytes, expected %zu\n", sink->received(), 2 * kTotal);
     return 1;

@@ -55,12 +55,7 @@ bool ThroughLibusb(const usbemu::Device& device, const std::vector<char>& chunk,
 
 int main(int argc, char** argv) {
   // The emulator and the libusb half need this process under the preload.
-  if (!usbemu::Testbed::preloaded()) {
-    setenv("LD_PRELOAD", usbemu::Testbed::preload().c_str(), 1);
-    execv("/proc/self/exe", argv);
-    perror("execv");
-    return 1;
-  }
+  usbemu::Testbed::runUnderPreload(argv);
   (void)argc;
 
   usbemu::Testbed bed;

@@ -19,15 +19,17 @@ class FakeD4Link : public XPLXLM {
   RNXPLXErr Write(const char* data, long* size) override {
     const long count = *size;
     *size = 0;
-    while (mHang && !mGone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WaitWhileHanging(d4printer::Direction::Out);
     if (mGone) return kRNXPLXErr_NoDevice;
-    mPrinter.hostBytes(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(count));
+    size_t taken = 0;
+    const int err = mPrinter.hostWrite(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(count), &taken);
     {
       std::lock_guard<std::mutex> g(mLock);
       mWrites.emplace_back(data, data + count);
     }
-    *size = count;
-    return kRNXPLXErr_Success;
+    *size = static_cast<long>(taken);
+    if (err != 0) return static_cast<RNXPLXErr>(err);
+    return taken > 0 ? kRNXPLXErr_Success : kRNXPLXErr_Other;   // moving nothing fails
   }
 
   RNXPLXErr Read(char* buf, long* size) override {
@@ -37,13 +39,16 @@ class FakeD4Link : public XPLXLM {
       std::lock_guard<std::mutex> g(mLock);
       mReadCapacities.push_back(capacity);
     }
+    WaitWhileHanging(d4printer::Direction::In);
     if (mGone) return kRNXPLXErr_NoDevice;
-    *size = static_cast<long>(mPrinter.deviceBytes(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(capacity)));
-    return kRNXPLXErr_Success;
+    size_t got = 0;
+    const int err = mPrinter.hostRead(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(capacity), &got);
+    *size = static_cast<long>(got);
+    return static_cast<RNXPLXErr>(err);
   }
 
   // A hanging transfer counts as past its bus deadline.
-  int CheckBusTimeout() override { return mHang ? -1 : 0; }
+  int CheckBusTimeout() override { return mHanging ? -1 : 0; }
   bool IsUSBVendorClass() override { return mVendor; }
   bool IsNeedD4ExitCommand() override { return mVendor; }
   bool IsNeedD4ZorvaExitCommand() override { return mVRD4; }
@@ -65,11 +70,21 @@ class FakeD4Link : public XPLXLM {
 
   std::atomic<bool> mGone{false};   // unplugged: every transfer fails with no device
   std::atomic<bool> mHang{false};   // writes do not return until cleared
+  // (Reads and writes also hang while the printer is silent in their direction.)
   bool mVendor = false;             // opened on the vendor interface
   bool mVRD4 = false;               // a VRD4-capable printer
 
  private:
+  void WaitWhileHanging(d4printer::Direction direction) {
+    while (((direction == d4printer::Direction::Out && mHang) || mPrinter.silent(direction)) && !mGone) {
+      mHanging = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    mHanging = false;
+  }
+
   d4printer::D4Printer& mPrinter;
+  std::atomic<bool> mHanging{false};
   std::mutex mLock;
   std::vector<std::vector<char>> mWrites;
   std::vector<long> mReadCapacities;

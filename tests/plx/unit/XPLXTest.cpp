@@ -563,7 +563,9 @@ TEST_F(EngineTest, ChannelsServedSideBySide) {
     char buf[8];
     int size = sizeof(buf);
     char control = 0;
-    ASSERT_EQ(0, engine->ReadChannel(ctrl, buf, &size, &control, 5000)) << i;
+    // The worker may finish the whole job before it comes round to this
+    // read: as long a bound as the write's (sanitizer builds are slow).
+    ASSERT_EQ(0, engine->ReadChannel(ctrl, buf, &size, &control, 20000)) << i;
     ASSERT_EQ(1, size);
     EXPECT_EQ(i, buf[0]);
   }
@@ -732,6 +734,44 @@ TEST_F(EngineTest, HungTransferLetsTheWriterGo) {
   // The packet in flight when the writer left is the only one after it.
   EXPECT_LE(sent, 16378);
   EXPECT_EQ(static_cast<size_t>(10 + sent), printer.channel(kData).data.size());
+}
+
+// A transfer that fails, either way, fails the link for good with the
+// adapter's result; a write that moves nothing is a failure too.
+TEST(EngineFailures, TransferFailuresAreSticky) {
+  using d4printer::Direction;
+  struct Case {
+    const char* what;
+    Direction direction;
+    int code;
+    int expected;
+  } cases[] = {
+      {"write times out", Direction::Out, -1, -1}, {"write finds no device", Direction::Out, -3, -3},
+      {"write takes nothing", Direction::Out, 0, -5}, {"read times out", Direction::In, -1, -1},
+      {"read finds no device", Direction::In, -3, -3}, {"read fails", Direction::In, -5, -5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    d4printer::D4Printer printer;
+    FakeD4Link link(printer);
+    XPLX engine(&link);
+    ASSERT_EQ(0, engine.Open(-1));
+    unsigned char sid = 0;
+    ASSERT_EQ(0, engine.OpenChannel(&sid, kData, -1, true, false));
+    printer.failNext(c.direction, c.code);
+    int sent = 3;
+    if (c.direction == Direction::Out) {
+      EXPECT_EQ(c.expected, engine.WriteChannel(sid, "abc", &sent, 1, -1));
+    } else {
+      char buf[16];
+      int size = sizeof(buf);
+      char control = 0;
+      EXPECT_EQ(c.expected, engine.ReadChannel(sid, buf, &size, &control, 2000));
+    }
+    sent = 3;
+    EXPECT_EQ(c.expected, engine.WriteChannel(sid, "abc", &sent, 1, -1));
+    EXPECT_EQ(0u, printer.channel(kData).packets);
+  }
 }
 
 // A control exchange as the packet-protocol handle makes it: open the

@@ -1,10 +1,14 @@
 // The facade's packet link over the real libusb on an emulated IEEE 1284.4
 // printer: open, named channels, a job through the data channel, a reply,
-// time-outs, credit that stops, unplug, close.
+// time-outs, credit that stops, unplug, close; what the device starts on its
+// own (credit, exit, error), packets split and coalesced across transfers,
+// and a device that goes silent in the middle of a transfer.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +21,7 @@
 
 using namespace std::chrono_literals;
 using d4printer::D4Printer;
+using d4printer::Direction;
 using d4printer::D4PrinterModel;
 using usbemu::DeviceSpec;
 
@@ -63,6 +68,30 @@ class PacketLink : public ::testing::Test {
       if (err != kRNXPLXErr_Success) return err;
     }
     return kRNXPLXErr_Success;
+  }
+
+  // Reads one message of at most `capacity` bytes from a channel.
+  RNXPLXErr ReadMessage(void* channel, size_t capacity, std::vector<uint8_t>* out, int timeout = 5000) {
+    out->assign(capacity, 0);
+    int32_t size = static_cast<int32_t>(capacity);
+    const RNXPLXErr err = plx.Read(channel, out->data(), &size, timeout);
+    out->resize(err == kRNXPLXErr_Success ? static_cast<size_t>(size) : 0);
+    return err;
+  }
+
+  // The link is sound: a job arrives byte exact and a reply comes back.
+  void ExpectSoundLink(void* data, uint32_t seed) {
+    printer().clearData();
+    const std::vector<uint8_t> job = Pattern(200000, seed);
+    size_t sent = 0;
+    ASSERT_EQ(kRNXPLXErr_Success, WriteJob(data, job, &sent));
+    EXPECT_TRUE(printer().channel(kData).data == job);
+    const std::vector<uint8_t> reply = Pattern(400, seed + 1);   // one packet: one message on the data channel
+    printer().queueMessage(kData, reply);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(kRNXPLXErr_Success, ReadMessage(data, 4096, &got, 20000));
+    EXPECT_EQ(reply, got);
+    EXPECT_EQ(0u, printer().protocolErrors()) << ::testing::PrintToString(printer().violations());
   }
 
   usbemu::Testbed bed;
@@ -244,5 +273,137 @@ TEST_F(PacketLink, OpenFailures) {
   absent.Close();
   absent.Terminate();
 }
+
+// Credit the device grants on its own lets the host send without asking;
+// an Exit or an Error from the device ends the link, and the next open
+// brings it up again on the same device without a replug.
+TEST_F(PacketLink, DeviceInitiatedCreditExitAndError) {
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Open(true, -1));
+  void* data = OpenChannel(kData, true);
+  printer().setCreditPerRequest(0);
+  printer().sendCredit(kData, 3);
+  const std::vector<uint8_t> job = Pattern(3 * 16378, 21);
+  size_t sent = 0;
+  ASSERT_EQ(kRNXPLXErr_Success, WriteJob(data, job, &sent));
+  EXPECT_TRUE(printer().channel(kData).data == job);
+  EXPECT_EQ(std::vector<uint8_t>{0}, printer().creditReplies());   // taken
+  printer().setCreditPerRequest(8);
+  plx.Close();
+
+  struct Case {
+    const char* what;
+    std::function<void(D4Printer&)> send;
+  } cases[] = {
+      {"exit", [](D4Printer& p) { p.sendExit(); }},
+      {"error", [](D4Printer& p) { p.sendError(kData, 0x05); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(kRNXPLXErr_Success, plx.Open(true, -1));
+    data = OpenChannel(kData, true);
+    c.send(printer());
+    std::vector<uint8_t> got;
+    EXPECT_EQ(kRNXPLXErr_Other, ReadMessage(data, 4096, &got));   // the read meets it
+    int32_t size = 1;
+    EXPECT_EQ(kRNXPLXErr_Other, plx.Write(data, "x", &size, -1));   // and the link stays down
+    plx.Close();
+    ASSERT_EQ(kRNXPLXErr_Success, plx.Open(true, -1));
+    ExpectSoundLink(OpenChannel(kData, true), 23);
+    plx.Close();
+  }
+}
+
+// Whatever the device's transfers look like, the host takes every packet:
+// the entry reply, transport replies and data split into small pieces or
+// several packets sharing one transfer.
+TEST_F(PacketLink, PacketsSplitAndCoalescedAcrossTransfers) {
+  struct Case {
+    const char* what;
+    bool coalesce;
+    size_t chunk;
+  } cases[] = {{"split in 5-byte pieces", false, 5}, {"split at 1000 bytes", false, 1000},
+               {"coalesced", true, 0}, {"coalesced and split", true, 3000}};
+  // Small packets towards the host: messages of a few packets stay short
+  // even when they come 5 bytes per transfer.
+  printer().setMaxPacketSizes(16384, 512);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    printer().setCoalesce(c.coalesce);
+    printer().setInChunk(c.chunk);
+    ASSERT_EQ(kRNXPLXErr_Success, plx.Open(true, -1));
+    void* data = OpenChannel(kData, true);
+    void* xctrl = OpenChannel(kXCtrl, false);
+    ExpectSoundLink(data, 31);
+
+    // Three messages of several packets each, queued at once; on the
+    // extended control channel packets join until the end of message.
+    std::vector<std::vector<uint8_t>> replies;
+    for (uint32_t i = 0; i < 3; ++i) {
+      replies.push_back(Pattern(1200 + 300 * i, 40 + i));
+      printer().queueMessage(kXCtrl, replies.back());
+    }
+    for (const std::vector<uint8_t>& reply : replies) {
+      std::vector<uint8_t> got;
+      ASSERT_EQ(kRNXPLXErr_Success, ReadMessage(xctrl, 16384, &got, 20000));
+      EXPECT_EQ(reply, got);
+    }
+    plx.Close();
+    EXPECT_EQ(0u, printer().protocolErrors()) << ::testing::PrintToString(printer().violations());
+  }
+}
+
+// A device that stops answering in the middle of a transfer, towards it or
+// from it: the caller whose transfer hangs fails once the bus deadline has
+// passed, a caller waiting on another channel is released too, closing does
+// not hang, and the next open brings the link up cleanly without a replug.
+class SilentDevice : public PacketLink, public ::testing::WithParamInterface<Direction> {};
+
+TEST_P(SilentDevice, MidTransfer) {
+  const Direction direction = GetParam();
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Open(true, -1));
+  void* data = OpenChannel(kData, true);
+  void* ctrl = OpenChannel(kCtrl, false);
+  const auto start = std::chrono::steady_clock::now();
+  // Writes to the device, or a long reply read from it, stop after a few transfers.
+  printer().silenceAfter(direction, 4);
+  std::future<RNXPLXErr> busy;
+  if (direction == Direction::Out) {
+    busy = std::async(std::launch::async, [&] {
+      size_t sent = 0;
+      return WriteJob(data, Pattern(4 << 20, 51), &sent);
+    });
+  } else {
+    printer().queueMessage(kData, Pattern(20 * 4096, 52));
+    busy = std::async(std::launch::async, [&] {
+      RNXPLXErr err = kRNXPLXErr_Success;
+      std::vector<uint8_t> got;
+      while (err == kRNXPLXErr_Success) err = ReadMessage(data, 4096, &got, 60000);
+      return err;
+    });
+  }
+  ASSERT_TRUE(printer().waitFor([&] { return printer().silent(direction); }, kBound));
+  // Another caller waits on the control channel meanwhile.
+  auto waiting = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> got;
+    return ReadMessage(ctrl, 4096, &got, 60000);
+  });
+  ASSERT_EQ(std::future_status::ready, busy.wait_for(kBound));
+  EXPECT_EQ(kRNXPLXErr_Other, busy.get());
+  ASSERT_EQ(std::future_status::ready, waiting.wait_for(kBound));
+  EXPECT_NE(kRNXPLXErr_Success, waiting.get());
+  printer().wake();
+  plx.Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * kBound);
+  EXPECT_FALSE(device->claimed(0));
+
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Open(true, -1));
+  ExpectSoundLink(OpenChannel(kData, true), 53);
+  plx.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(PacketLink, SilentDevice, ::testing::Values(Direction::Out, Direction::In),
+                         [](const ::testing::TestParamInfo<Direction>& info) {
+                           return info.param == Direction::Out ? "TowardsTheDevice" : "FromTheDevice";
+                         });
 
 }  // namespace

@@ -32,6 +32,23 @@ std::vector<uint8_t> packet(uint8_t sid, uint8_t credit, uint8_t control, const 
     return p;
 }
 
+// Whether a host command has its length; GetSocketID carries a name of 1
+// to 40 characters, unknown commands are judged elsewhere.
+bool lengthFits(uint8_t command, size_t len)
+{
+    switch (command) {
+    case kCmdInit: return len == 8;
+    case kCmdOpenChannel: return len == 17;
+    case kCmdCloseChannel: return len == 10;
+    case kCmdCredit: return len == 11;
+    case kCmdCreditRequest: return len == 13;
+    case kCmdExit: return len == 7;
+    case kCmdGetSocketID: return len >= 8 && len <= 47;
+    case 0x83: return len == 10;   // the host's answer to a device Credit command
+    default: return true;
+    }
+}
+
 std::string hex(unsigned x)
 {
     static const char digits[] = "0123456789ABCDEF";
@@ -347,12 +364,7 @@ void D4Printer::transportLocked(const uint8_t* p, size_t len)
     }
     const uint8_t command = p[6];
     mCommandLog.push_back(command);
-    // Expected lengths; GetSocketID carries a name of 1 to 40 characters.
-    const std::map<uint8_t, size_t> lengths{{kCmdInit, 8},          {kCmdOpenChannel, 17}, {kCmdCloseChannel, 10},
-                                            {kCmdCredit, 11},       {kCmdCreditRequest, 13}, {kCmdExit, 7},
-                                            {0x83, 10}};
-    auto expected = lengths.find(command);
-    if (command == kCmdGetSocketID ? (len < 8 || len > 47) : expected != lengths.end() && expected->second != len) {
+    if (!lengthFits(command, len)) {
         violationLocked("command " + hex(command) + " of " + std::to_string(len) + " bytes");
         return;
     }
@@ -712,11 +724,19 @@ void D4Printer::sendCredit(const std::string& service, uint16_t credit)
     sendCreditForSid(sidOf(service), credit);
 }
 
+// The host may send that many more packets on the channel (unless it
+// refuses the grant; a test that provokes that knows).
 void D4Printer::sendCreditForSid(uint8_t sid, uint16_t credit)
 {
     std::vector<uint8_t> body{kCmdCredit, sid, sid};
     putBe16(body, credit);
-    queueRaw(packet(0, 0, 0, body));
+    {
+        std::lock_guard<std::mutex> g(mLock);
+        if (Channel* c = bySidLocked(sid))
+            c->hostCredit = uint16_t(std::min<unsigned>(c->hostCredit + credit, 0xFFFF));
+        mOut.push(packet(0, 0, 0, body));
+    }
+    notify();
 }
 
 void D4Printer::sendExit()

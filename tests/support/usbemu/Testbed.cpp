@@ -5,8 +5,10 @@
 
 #include <umockdev.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <unistd.h>
 #include <stdexcept>
 
 namespace usbemu {
@@ -107,6 +109,16 @@ bool Testbed::preloaded()
 {
     // A symbol only umockdev's preload library defines.
     return dlsym(RTLD_DEFAULT, "trap_path_lock") != nullptr;
+}
+
+void Testbed::runUnderPreload(char** argv)
+{
+    if (preloaded())
+        return;
+    setenv("LD_PRELOAD", preload().c_str(), 1);
+    execv("/proc/self/exe", argv);
+    std::perror("re-exec under the umockdev preload");
+    std::exit(2);
 }
 
 }  // namespace usbemu

@@ -43,6 +43,10 @@ public:
     static std::string preload();
     // Whether this process runs under the umockdev preload.
     static bool preloaded();
+    // For programs started by hand (benchmarks): when this process does not
+    // run under the preload, runs it again under it. Returns only when it
+    // does already; exits with 2 when the new start fails.
+    static void runUnderPreload(char** argv);
 
 private:
     std::unique_ptr<Emulator> mEmu;

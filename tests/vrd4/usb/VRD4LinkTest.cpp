@@ -1,8 +1,11 @@
 // The facade's VRD4 link on the real libusb against the emulated VRD4
 // printer: open on the vendor path, channels, a job of several MiB byte
-// exact, replies and status reports, time-outs, and unplugging mid-transfer.
+// exact, replies and status reports, several packets in one transfer,
+// periodic status, re-opening on the same device, time-outs, and unplugging
+// mid-transfer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -208,6 +211,84 @@ TEST_F(VRD4Link, UnplugMidTransfer) {
   plx.Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(kRNXPLXErr_NoDevice, plx.Open(false, -1));
+}
+
+// The device sends several packets, and a packet split over transfers: the
+// host keeps every one of them.
+TEST_F(VRD4Link, SeveralPacketsInOneTransfer) {
+  ASSERT_NO_FATAL_FAILURE(WaitForStartUpDrain());
+  struct Case {
+    const char* what;
+    size_t chunk;
+  } cases[] = {{"whole packets", 0}, {"packets cut at 7 bytes", 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    printer().setCoalesce(true);
+    printer().setInChunk(c.chunk);
+    const std::vector<std::string> messages{"first", "second", "third"};
+    for (const std::string& m : messages) printer().queuePacket(kSidCtrl, Bytes(m), 1);
+    printer().queuePacket(kSidXCtrl, Bytes("joined "), 0);
+    printer().queuePacket(kSidXCtrl, Bytes("message"), 1);
+    char buf[64];
+    for (const std::string& m : messages) {
+      int32_t size = sizeof(buf);
+      ASSERT_EQ(kRNXPLXErr_Success, plx.Read(ctrl, buf, &size, 5000)) << m;
+      EXPECT_EQ(m, std::string(buf, static_cast<size_t>(size)));
+    }
+    int32_t size = sizeof(buf);
+    ASSERT_EQ(kRNXPLXErr_Success, plx.Read(xctrl, buf, &size, 5000));
+    EXPECT_EQ("joined message", std::string(buf, static_cast<size_t>(size)));
+  }
+}
+
+// A printer that reports its status every 300 ms on its own: a status read
+// gets the latest report, and a later read sees the report change.
+TEST_F(VRD4Link, PeriodicUnsolicitedStatus) {
+  const std::vector<uint8_t> idle = VRD4Printer::statusReport(Bytes("ST:IDLE;"));
+  const std::vector<uint8_t> busy = VRD4Printer::statusReport(Bytes("ST:BUSY;"));
+  printer().setPeriodicStatus(Bytes("ST:IDLE;"), 300ms);
+  auto status = [&] {
+    char buf[256];
+    int32_t size = sizeof(buf);
+    EXPECT_EQ(kRNXPLXErr_Success, plx.Status(ctrl, buf, &size, 5000));
+    return std::vector<uint8_t>(buf, buf + std::max(size, 0));
+  };
+  EXPECT_EQ(idle, status());
+  printer().setPeriodicStatus(Bytes("ST:BUSY;"), 300ms);
+  EXPECT_TRUE(printer().waitFor([&] { return status() == busy; }, 10s));
+  EXPECT_GE(printer().statusReportsSent(), 2u);
+  // Reports between packets do not disturb the data channels.
+  printer().queuePacket(kSidCtrl, Bytes("reply"), 1);
+  char buf[64];
+  int32_t size = sizeof(buf);
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Read(ctrl, buf, &size, 5000));
+  EXPECT_EQ("reply", std::string(buf, static_cast<size_t>(size)));
+}
+
+// The host sends nothing when it closes a VRD4 link: the next open on the
+// same device enters again, fills again, and the job goes on.
+TEST_F(VRD4Link, ReopenOnTheSameDevice) {
+  int32_t size = 5;
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Write(ctrl, "first", &size, -1));
+  plx.Close();
+  EXPECT_EQ(vrd4printer::Mode::VRD4, printer().mode());   // nothing told it otherwise
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(kRNXPLXErr_Success, plx.Open(false, -1));
+    ASSERT_EQ(kRNXPLXErr_Success, plx.OpenChannel(&ctrl, "ZORVA-CTRL", false, -1));
+    size = 4;
+    ASSERT_EQ(kRNXPLXErr_Success, plx.Write(ctrl, "more", &size, -1));
+    EXPECT_EQ(kDDSSize, printer().ddsBytes());
+    ASSERT_NO_FATAL_FAILURE(WaitForStartUpDrain());
+    printer().queuePacket(kSidCtrl, Bytes("ok"), 1);
+    char buf[16];
+    size = sizeof(buf);
+    ASSERT_EQ(kRNXPLXErr_Success, plx.Read(ctrl, buf, &size, 5000));
+    EXPECT_EQ("ok", std::string(buf, static_cast<size_t>(size)));
+    plx.Close();
+  }
+  EXPECT_EQ(3u, printer().entryCount());
+  EXPECT_EQ(Bytes("firstmoremore"), printer().channel(kSidCtrl).data);
+  EXPECT_EQ(0u, printer().protocolErrors()) << ::testing::PrintToString(printer().violations());
 }
 
 }  // namespace
