@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <new>
 #include <thread>
 
 #include "Primitives/CThread.h"
@@ -230,6 +232,38 @@ TEST(CThreadTest, DestructionWakesAndOutwaitsAWaiter) {
   t->Lock();  // the waiter sleeps in its wait
   t->Unlock();
   delete t;
+  waiter.join();
+  EXPECT_EQ(0, result.load());
+}
+
+// The destructor may wait long for the lock (another thread holds it); a
+// waiter woken by its cancel then still needs the lock to leave. The
+// destructor returns only after it has, so the storage can go at once: here
+// it is scribbled over right after, as a reuse of the memory would.
+TEST(CThreadTest, DestructionSlowToLockStillOutwaitsTheWaiter) {
+  alignas(CThread) unsigned char storage[sizeof(CThread)];
+  CThread* t = new (storage) CThread(1, nullptr);
+  std::atomic<bool> ready{false}, left{false}, destroying{false};
+  std::atomic<int> result{12345};
+  std::thread waiter([&] {
+    t->Lock();
+    ready = true;
+    result = t->WaitOnly(0, 0);
+    t->Unlock();
+    left = true;
+  });
+  ASSERT_TRUE(EventuallyTrue([&] { return ready.load(); }));
+  t->Lock();  // the waiter sleeps in its wait; the destructor will wait for the lock
+  std::thread destroyer([&] {
+    destroying = true;
+    t->~CThread();
+    std::memset(storage, 0xA5, sizeof storage);
+  });
+  ASSERT_TRUE(EventuallyTrue([&] { return destroying.load(); }));
+  SleepMs(2500);  // longer than any bound the destructor might put on its wait
+  t->Unlock();
+  destroyer.join();
+  EXPECT_TRUE(left.load()) << "the waiter left before the destructor returned";
   waiter.join();
   EXPECT_EQ(0, result.load());
 }
