@@ -347,7 +347,7 @@ void OBRIUDDoBase::EndConnection(int fd, OBRIUDCmdBase*& openHandle) {
     unsigned int length = sizeof discard;
     if (mSocket->Read(discard, length, fd, 1000) == kOBRIErr_Other) break;
     if (XGTimerIsFiredWithEnd(deadline)) break;
-    usleep(1000);
+    if (mCloseWaitPauseUs) usleep(mCloseWaitPauseUs);
   }
   _putlog(7, "OBRIUDDoBase %s Check client closed OK\n", "OperationManager");
   mSocket->CloseConnect(fd);

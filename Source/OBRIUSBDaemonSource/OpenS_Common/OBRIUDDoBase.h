@@ -69,6 +69,9 @@ class OBRIUDDoBase {
 
   OBRISocket* mSocket;
   OBRIUDConnectionLimit mConnectionLimit;
+  // The pause between two reads of the client close wait; a fuzzer that
+  // serves thousands of connections a second sets it to 0.
+  unsigned int mCloseWaitPauseUs = 1000;
 
  private:
   // Runs one checked request; sets the reply to send and whether the
