@@ -129,6 +129,36 @@ TEST(ChannelChoice, OfferedChannels) {
   EXPECT_EQ(kOBRIUDCmd_None, kind);
 }
 
+// The kind a control exchange is judged by. A device that is found but has
+// an empty command-set list gets -2 of its own, before anything is opened;
+// a failed lookup passes its code on.
+TEST(ChannelChoice, DeviceCommand) {
+  struct Row {
+    const char* what;
+    OBRI_Err lookupResult;
+    CMDList cmds;
+    OBRI_Err expectErr;
+    OBRIUD_Command expectKind;
+  };
+  const Row rows[] = {
+      {"found, empty list", 0, {}, -2, kUnchanged},
+      {"lookup times out", -9, {}, -9, kUnchanged},
+      {"packet protocol", 0, {"PJL", "D4"}, 0, kOBRIUDCmd_D4},
+      {"label", 0, {"VKSLABEL"}, 0, kOBRIUDCmd_Label},
+      {"neither", 0, {""}, 0, kOBRIUDCmd_Direct},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    g_lookup = FakeLookup();
+    g_lookup.result = r.lookupResult;
+    g_lookup.cmds = r.cmds;
+    OBRIUD_Command kind = kUnchanged;
+    EXPECT_EQ(r.expectErr, OBRIUDChannelManager::GetDeviceCommand(kPrinter, kind, &FakeGetCMDList));
+    EXPECT_EQ(r.expectKind, kind);
+    EXPECT_EQ(1, g_lookup.calls);
+  }
+}
+
 // A null request is refused like a request without an address.
 TEST(ChannelChoice, NullRequest) {
   OBRIUD_Command kind = kUnchanged;
