@@ -2,6 +2,7 @@
 // both ways, time-outs, cancel, unplug.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -194,6 +195,39 @@ TEST_F(RawLinks, UnansweredReadEndsAtItsTimeOut) {
   int32_t size = sizeof(buffer);
   ASSERT_EQ(kRNXPLXErr_Success, link.read(buffer, &size, 2000));
   EXPECT_EQ("ok", std::string(buffer, size));
+}
+
+// A read larger than one URB (the usbfs offers no scatter-gather, so libusb
+// splits it) whose first URB is answered and the rest left pending: when it
+// times out or is cancelled, the bytes that did arrive are the caller's.
+TEST_F(RawLinks, ReadEndedAfterPartOfItsDataReturnsThoseBytes) {
+  const size_t kUrb = 16384;
+  multifunction->setBulkScatterGather(false);
+  multifunction->setIdleIn(usbemu::IdleIn::Pending);
+  RawLink link(mfpAddress, kLMOpenOpt_Printer);
+  ASSERT_EQ(kRNXPLXErr_Success, link.opened);
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "timed out");
+    const std::vector<uint8_t> arrived = pattern(kUrb, cancel ? 2 : 1);
+    sink(multifunction).queueIn(std::string(arrived.begin(), arrived.end()));
+    std::vector<uint8_t> buffer(4 * kUrb);
+    int32_t size = static_cast<int32_t>(buffer.size());
+    RNXPLXErr result;
+    if (cancel) {
+      auto reader = std::async(std::launch::async, [&] {
+        return link.read(buffer.data(), &size, USBCommunicationManager::kNoTimeLimit);
+      });
+      ASSERT_TRUE(multifunction->waitInFlight(0x82, 3, kBound)) << "the later URBs wait";
+      EXPECT_EQ(kRNXPLXErr_Success, link.plx.LMCancel(link.handle));
+      ASSERT_EQ(std::future_status::ready, reader.wait_for(kBound));
+      result = reader.get();
+    } else {
+      result = link.read(buffer.data(), &size, 300);
+    }
+    EXPECT_EQ(cancel ? kRNXPLXErr_Cancel : kRNXPLXErr_Timeout, result);
+    ASSERT_EQ(static_cast<int32_t>(kUrb), size);
+    EXPECT_TRUE(std::equal(arrived.begin(), arrived.end(), buffer.begin()));
+  }
 }
 
 // A write that times out part way reports the bytes that went out.

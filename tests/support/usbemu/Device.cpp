@@ -140,6 +140,12 @@ void Device::setIdleIn(IdleIn mode)
     mEmu.process();
 }
 
+void Device::setBulkScatterGather(bool offered)
+{
+    LockedScope l(mEmu);
+    mBulkScatterGather = offered;
+}
+
 void Device::stall(uint8_t endpoint)
 {
     LockedScope l(mEmu);

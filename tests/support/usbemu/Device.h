@@ -50,6 +50,10 @@ public:
     // Bulk OUT consumption rate in bytes per second; 0 takes everything at once.
     void setDrainRate(uint64_t bytesPerSecond);
     void setIdleIn(IdleIn mode);
+    // Whether the usbfs offers bulk scatter-gather (default). Without it
+    // libusb splits a bulk transfer into URBs of 16 KiB. Read by libusb when
+    // it opens the device.
+    void setBulkScatterGather(bool offered);
     // Halt an endpoint: its transfers fail with a stall until the host clears
     // the halt (libusb_clear_halt).
     void stall(uint8_t endpoint);
@@ -114,6 +118,7 @@ private:
     std::map<uint8_t, std::chrono::steady_clock::time_point> mDrainedAt;
     uint64_t mDrainRate = 0;
     IdleIn mIdleIn = IdleIn::ZeroLength;
+    bool mBulkScatterGather = true;
     std::vector<ControlRecord> mControlLog;
     unsigned mSoftResets = 0;
 };

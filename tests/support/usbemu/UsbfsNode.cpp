@@ -236,9 +236,11 @@ long UsbfsNode::handle(UMockdevIoctlClient* client, unsigned long request, int& 
         Resolved caps(arg, 0, sizeof(uint32_t));
         if (!caps)
             return fail(err, EFAULT);
-        // One URB per transfer, whatever its size.
+        // With scatter-gather one URB per transfer, whatever its size;
+        // without it libusb splits bulk transfers (bulk continuation).
         *caps.as<uint32_t>() = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
-                               USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_SCATTER_GATHER;
+                               USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                               (mDevice.mBulkScatterGather ? USBDEVFS_CAP_BULK_SCATTER_GATHER : 0);
         return 0;
     }
     case USBDEVFS_SUBMITURB:
