@@ -343,24 +343,27 @@ TEST_F(RawLinks, UnplugMidTransferGivesNoDevice) {
   EXPECT_NE(nullptr, list.find(heldAddress));
 }
 
-// A cancel while the device goes away under a blocked read returns within its bound.
+// A cancel that waits for a blocked read to end, while the device goes away
+// under it (the cancel is accepted, but the read ends only at the unplug):
+// both return within their bounds, and the cancel of a device that is gone
+// reports a failure.
 TEST_F(RawLinks, CancelOfAnUnpluggedDeviceDoesNotHang) {
   multifunction->setIdleIn(usbemu::IdleIn::Pending);
+  multifunction->holdCancel(0x82, true);
   RawLink link(mfpAddress, kLMOpenOpt_Printer);
   ASSERT_EQ(kRNXPLXErr_Success, link.opened);
   char buffer[16];
   int32_t size = sizeof(buffer);
   auto reader = std::async(std::launch::async, [&] { return link.read(buffer, &size, USBCommunicationManager::kNoTimeLimit); });
   ASSERT_TRUE(multifunction->waitInFlight(0x82, 1, kBound));
-  auto cancel = std::async(std::launch::async, [&] {
-    multifunction->unplug();
-    return link.plx.LMCancel(link.handle);
-  });
+  auto cancel = std::async(std::launch::async, [&] { return link.plx.LMCancel(link.handle); });
+  EXPECT_EQ(std::future_status::timeout, cancel.wait_for(300ms)) << "the cancel waits for the read to end";
+  multifunction->unplug();
   ASSERT_EQ(std::future_status::ready, cancel.wait_for(kBound));
   ASSERT_EQ(std::future_status::ready, reader.wait_for(kBound));
   const RNXPLXErr read = reader.get();
   EXPECT_TRUE(read == kRNXPLXErr_NoDevice || read == kRNXPLXErr_Cancel) << read;
-  cancel.get();
+  EXPECT_EQ(kRNXPLXErr_Other, cancel.get());
 }
 
 // The chosen alternate setting is selected after the claim when it is not 0.

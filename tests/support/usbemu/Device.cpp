@@ -165,6 +165,17 @@ void Device::setUnanswered(uint8_t endpoint, bool unanswered)
     mEmu.changed();
 }
 
+void Device::holdCancel(uint8_t endpoint, bool held)
+{
+    LockedScope l(mEmu);
+    if (held)
+        mCancelHeld.insert(endpoint);
+    else
+        mCancelHeld.erase(endpoint);
+    mEmu.process();
+    mEmu.changed();
+}
+
 void Device::unplug()
 {
     std::string sysPath;

@@ -60,6 +60,10 @@ public:
     // While set, transfers on the endpoint (0 for control) stay in flight
     // unanswered until cancelled; clearing it lets them go on.
     void setUnanswered(uint8_t endpoint, bool unanswered);
+    // While set, a cancel of a transfer on the endpoint is accepted but the
+    // transfer ends only when the hold is lifted (or the device goes away),
+    // as an unlink the host controller is slow to carry out.
+    void holdCancel(uint8_t endpoint, bool held);
 
     // Hot-unplug: transfers in flight end with no-device, every later request
     // on open handles fails with no-device, and enumeration no longer lists
@@ -115,6 +119,7 @@ private:
     std::vector<Interface> mInterfaces;
     std::set<uint8_t> mHalted;
     std::set<uint8_t> mUnanswered;
+    std::set<uint8_t> mCancelHeld;
     std::map<uint8_t, std::chrono::steady_clock::time_point> mDrainedAt;
     uint64_t mDrainRate = 0;
     IdleIn mIdleIn = IdleIn::ZeroLength;
