@@ -76,12 +76,8 @@ int LocalFree(void* block) {
   return 0;
 }
 
-char* LocalStrDup(const char* text) {
-  size_t n = std::strlen(text) + 1;
-  char* copy = static_cast<char*>(std::malloc(n));
-  if (copy) std::memcpy(copy, text, n);
-  return copy;
-}
+// Small: from malloc, as LocalFree expects of a block it does not map.
+char* LocalStrDup(const char* text) { return strdup(text); }
 
 size_t LargeBlocksHeld() {
   std::lock_guard<std::mutex> hold(gLock);

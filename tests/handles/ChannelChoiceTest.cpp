@@ -31,6 +31,13 @@ OBRI_Err FakeGetCMDList(const char* uri, CMDList& cmds, int timeoutMs) {
   return 0;
 }
 
+// The fake lookup's next answers, with its record of calls cleared.
+void LookupAnswers(OBRI_Err result, const CMDList& cmds) {
+  g_lookup = FakeLookup();
+  g_lookup.result = result;
+  g_lookup.cmds = cmds;
+}
+
 const char* const kPrinter = "zorvaUSB://ZORVA/Model%20X?serial=S123";
 const char* const kScanner = "zorvaUSBScanner://ZORVA/4660?serial=7";
 const OBRIUD_Command kUnchanged = -77;  // sentinel: a failed choice leaves the kind alone
@@ -92,9 +99,7 @@ const std::vector<Case> kCases = {
 TEST(ChannelChoice, DecisionTable) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    g_lookup = FakeLookup();
-    g_lookup.result = c.lookupResult;
-    g_lookup.cmds = c.cmds;
+    LookupAnswers(c.lookupResult, c.cmds);
     OBRIUD_Command kind = kUnchanged;
     EXPECT_EQ(c.expectErr, OBRIUDChannelManager::GetUseCommand(c.uri, c.channel, kind, &FakeGetCMDList));
     EXPECT_EQ(c.expectKind, kind);
@@ -149,9 +154,7 @@ TEST(ChannelChoice, DeviceCommand) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    g_lookup = FakeLookup();
-    g_lookup.result = r.lookupResult;
-    g_lookup.cmds = r.cmds;
+    LookupAnswers(r.lookupResult, r.cmds);
     OBRIUD_Command kind = kUnchanged;
     EXPECT_EQ(r.expectErr, OBRIUDChannelManager::GetDeviceCommand(kPrinter, kind, &FakeGetCMDList));
     EXPECT_EQ(r.expectKind, kind);

@@ -243,17 +243,9 @@ TEST(CThreadTest, DestructionWakesAndOutwaitsAWaiter) {
 TEST(CThreadTest, DestructionSlowToLockStillOutwaitsTheWaiter) {
   alignas(CThread) unsigned char storage[sizeof(CThread)];
   CThread* t = new (storage) CThread(1, nullptr);
-  std::atomic<bool> ready{false}, left{false}, destroying{false};
-  std::atomic<int> result{12345};
-  std::thread waiter([&] {
-    t->Lock();
-    ready = true;
-    result = t->WaitOnly(0, 0);
-    t->Unlock();
-    left = true;
-  });
-  ASSERT_TRUE(EventuallyTrue([&] { return ready.load(); }));
+  Waiter w(*t, 0, 0);
   t->Lock();  // the waiter sleeps in its wait; the destructor will wait for the lock
+  std::atomic<bool> destroying{false};
   std::thread destroyer([&] {
     destroying = true;
     t->~CThread();
@@ -263,9 +255,8 @@ TEST(CThreadTest, DestructionSlowToLockStillOutwaitsTheWaiter) {
   SleepMs(2500);  // longer than any bound the destructor might put on its wait
   t->Unlock();
   destroyer.join();
-  EXPECT_TRUE(left.load()) << "the waiter left before the destructor returned";
-  waiter.join();
-  EXPECT_EQ(0, result.load());
+  EXPECT_TRUE(w.Done()) << "the waiter left before the destructor returned";
+  EXPECT_EQ(0, w.Result());
 }
 
 TEST(CThreadTest, DeadlineCarriesIntoSeconds) {
