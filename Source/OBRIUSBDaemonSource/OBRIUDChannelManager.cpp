@@ -79,9 +79,10 @@ OBRI_Err OBRIUDChannelManager::GetAvailableChannel(CMDList cmds, int& channels) 
   return kOBRIErr_Success;
 }
 
-OBRI_Err OBRIUDChannelManager::GetDeviceCommand(const char* deviceURI, OBRIUD_Command& kind) {
+OBRI_Err OBRIUDChannelManager::GetDeviceCommand(const char* deviceURI, OBRIUD_Command& kind,
+                                                CMDListFetcher fetch) {
   CMDList cmds;
-  OBRI_Err err = OBRIUDCommonFunction::GetCMDList(deviceURI, cmds, -1);
+  OBRI_Err err = fetch(deviceURI, cmds, -1);
   if (err) return err;
   if (cmds.empty()) return kOBRIErr_NoDevice;
   return GetShouldUseCommand(cmds, kind);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "OBRIErr.h"
+#include "OBRIUDCommonFunction.h"
 #include "OBRIUDCmdTypes.h"
 
 #include "RNXPLX/RNXPLXErr.h"
@@ -30,7 +31,8 @@ class OBRIUDChannelManager {
   static OBRI_Err GetAvailableChannel(CMDList cmds, int& channels);
   // The kind the attached device's command sets choose. A device without
   // command sets has no kind (-2): nothing is opened or sent to it.
-  static OBRI_Err GetDeviceCommand(const char* deviceURI, OBRIUD_Command& kind);
+  static OBRI_Err GetDeviceCommand(const char* deviceURI, OBRIUD_Command& kind,
+                                   CMDListFetcher fetch = &OBRIUDCommonFunction::GetCMDList);
   // The kind these command sets choose: label before packet protocol before direct.
   static OBRI_Err GetShouldUseCommand(CMDList cmds, OBRIUD_Command& kind);
   // True when an entry begins with the first n characters of prefix.

@@ -10,7 +10,7 @@
 #include "OBRIUDCmdD4.h"
 #include "Primitives/LocalAlloc.h"
 
-OBRIUDExeCmd::OBRIUDExeCmd() { _putlog(7, "OBRIUDExeCmd pid = %d : \n", getpid()); }
+OBRIUDExeCmd::OBRIUDExeCmd() : OBRIUDDoBase("OBRIUDExeCmd") { _putlog(7, "OBRIUDExeCmd pid = %d : \n", getpid()); }
 
 OBRIUDExeCmd::~OBRIUDExeCmd() {}
 

@@ -21,12 +21,21 @@
 
 namespace {
 
-// What a connection thread gets: the service and the accepted descriptor.
+// What a connection thread gets: the service, the accepted descriptor and the
+// peer's uid, whose place the thread gives back when it ends.
 struct ConnectionArg {
   OBRIUDPrint* service;
   int32_t fd;
+  uid_t user;
 };
-static_assert(sizeof(ConnectionArg) == 16, "one pointer and one descriptor");
+static_assert(sizeof(ConnectionArg) == 16, "one pointer, one descriptor and a uid");
+
+// Every served connection must fit the socket's connection list, so that the
+// socket's Close reaches each of them.
+const unsigned int kMaxConnections =
+    OBRIUDConnectionLimit::kInAll < static_cast<unsigned int>(OBRISocket::kConnectionListSize)
+        ? OBRIUDConnectionLimit::kInAll
+        : static_cast<unsigned int>(OBRISocket::kConnectionListSize);
 
 // Holds the service lock for one request, from Take to the end of its scope.
 // A service without a lock serves nothing (Start refuses to run), so a lock
@@ -69,7 +78,7 @@ constexpr int kDataArea = static_cast<int>(kOBRIUDDataAreaSize);
 
 }  // namespace
 
-OBRIUDPrint::OBRIUDPrint() {
+OBRIUDPrint::OBRIUDPrint() : OBRIUDDoBase("OBRIUDPrint", kMaxConnections) {
   _putlog(7, "OBRIUDPrint's pid = %d : \n", getpid());
   mLock = new (std::nothrow) CThread();
   if (mLock && mLock->InitCheck() != CThread::kOK) {
@@ -94,22 +103,25 @@ OBRI_Err OBRIUDPrint::Start() {
     for (;;) {
       int fd = AcceptConnection();
       _putlog(7, "OBRIUDPrint %s connection %d\n", "Start", fd);
+      uid_t user = OBRIUDConnectionLimit::kUnknownUser;
+      if (!AdmitConnection(fd, user)) continue;
       auto* arg = static_cast<ConnectionArg*>(LocalAlloc(0, sizeof(ConnectionArg)));
       pthread_attr_t attr;
-      if (!arg || pthread_attr_init(&attr) != 0) {
+      bool attrReady = arg && pthread_attr_init(&attr) == 0;
+      if (attrReady && pthread_attr_setschedpolicy(&attr, SCHED_FIFO) != 0) {
+        pthread_attr_destroy(&attr);
+        attrReady = false;
+      }
+      if (!attrReady) {
         // Not served: drop the connection rather than leak it.
         LocalFree(arg);
+        mConnectionLimit.Release(user);
         mSocket->CloseConnect(fd);
         continue;
       }
       arg->service = this;
       arg->fd = fd;
-      if (pthread_attr_setschedpolicy(&attr, SCHED_FIFO) != 0) {
-        pthread_attr_destroy(&attr);
-        LocalFree(arg);
-        mSocket->CloseConnect(fd);
-        continue;
-      }
+      arg->user = user;
       ConnectionStarted();
       pthread_t thread;
       int created = pthread_create(&thread, &attr, staticThreadTask, arg);
@@ -119,6 +131,7 @@ OBRI_Err OBRIUDPrint::Start() {
         _putlog(3, "OBRIUDPrint %s pthread_create err %d\n", "Start", created);
         ConnectionEnded();
         LocalFree(arg);
+        mConnectionLimit.Release(user);
         mSocket->CloseConnect(fd);
       }
     }
@@ -146,7 +159,9 @@ void* OBRIUDPrint::staticThreadTask(void* arg) {
       } catch (...) {
       }
     }
+    const uid_t user = connection->user;
     LocalFree(connection);
+    service->mConnectionLimit.Release(user);
     // The last use of the service: Start may return and the worker destroy
     // the object right after.
     service->ConnectionEnded();

@@ -9,7 +9,7 @@
 #include <new>
 #include <unistd.h>
 
-OBRIUDSearchDev::OBRIUDSearchDev() {
+OBRIUDSearchDev::OBRIUDSearchDev() : OBRIUDDoBase("OBRIUDSearchDev") {
   _putlog(7, "OBRIUDSearchDevProc's pid = %d : \n", getpid());
 }
 

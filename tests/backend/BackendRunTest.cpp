@@ -202,6 +202,22 @@ TEST_F(BackendRunTest, WritesThatTakeNothingAreRetried) {
   EXPECT_EQ(data, Delivered());
 }
 
+// A library that takes nothing for a while is offered the data again after
+// a pause each time, not in a tight loop: in 300 ms a 10 ms pause allows
+// about 30 offers, a loop without one thousands.
+TEST_F(BackendRunTest, WritesThatTakeNothingArePausedBetween) {
+  std::string data = JobFile(3000);
+  Script("SCRIPT_WRITE_ZERO_MS", "300");
+  EXPECT_EQ(0, RunJobFile());
+  EXPECT_EQ(data, Delivered());
+  const std::string calls = Calls();
+  size_t offers = 0;
+  for (size_t at = calls.find("Write 3000 0 "); at != std::string::npos; at = calls.find("Write 3000 0 ", at + 1))
+    ++offers;
+  EXPECT_GE(offers, 2u);
+  EXPECT_LT(offers, 100u) << "writes that take nothing are repeated without a pause";
+}
+
 TEST_F(BackendRunTest, WaitsWhileThePrinterIsNotAvailable) {
   std::string data = JobFile(100);
   Script("SCRIPT_CHANNEL", "-2,-9,0");

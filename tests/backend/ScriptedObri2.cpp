@@ -7,6 +7,8 @@
 //                     last one repeats (0)
 //   SCRIPT_WRITE_MAX  most bytes a write takes
 //   SCRIPT_WRITE_ZERO number of first writes that succeed taking nothing
+//   SCRIPT_WRITE_ZERO_MS  writes succeed taking nothing until this many
+//                     milliseconds have passed since the first write
 //   SCRIPT_WRITE_FAIL_AT  the write call (1-based) that fails with -99
 //   SCRIPT_WRITE_OVERCLAIM  writes claim one byte more than offered
 //   SCRIPT_WRITE_BLOCK_AT   the write call that blocks until OBRICancel,
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -193,6 +196,10 @@ EXPORT OBRI_Err OBRIWrite(const void* handle, const uint8_t* data, uint64_t* siz
   int most = EnvInt("SCRIPT_WRITE_MAX", 0);
   if (most > 0 && taken > static_cast<uint64_t>(most)) taken = most;
   if (call <= EnvInt("SCRIPT_WRITE_ZERO", 0)) taken = 0;
+  static const auto firstWrite = std::chrono::steady_clock::now();
+  if (std::chrono::steady_clock::now() - firstWrite <
+      std::chrono::milliseconds(EnvInt("SCRIPT_WRITE_ZERO_MS", 0)))
+    taken = 0;
   if (getenv("SCRIPT_OUT") != nullptr && taken > 0) {
     FILE* out = fopen(getenv("SCRIPT_OUT"), "ab");
     if (out != nullptr) {

@@ -53,6 +53,10 @@ std::vector<MalformedRequest> MalformedRequests() {
       {"open offset wrapping around", Frame(kOBRIUDOp_OpenChannel, Set64(open, 0, ~0ull - 20))},
       {"status key offset outside payload", Frame(kOBRIUDOp_GetStatus, Set64(status, 16, 4096))},
       {"control offset outside payload", Frame(kOBRIUDOp_IOCTL, Set64(ioctl, 8, ioctl.size()))},
+      // Added to the record's place (8), these wrap to 0, or reach the
+      // address when cut to 32 bits.
+      {"control offset near 2^64", Frame(kOBRIUDOp_IOCTL, Set64(ioctl, 8, ~0ull - 7))},
+      {"control offset beyond 2^32", Frame(kOBRIUDOp_IOCTL, Set64(ioctl, 8, (1ull << 32) + 42))},
       {"cancel offset outside payload", Frame(kOBRIUDOp_Cancel, Set64(Bytes(32), 0, 32))},
       {"unterminated string", Frame(kOBRIUDOp_OpenChannel, Set64(Bytes(44) + "zorvaUSB://", 0, 44))},
       {"unknown operation", Frame(7, "")},

@@ -1,8 +1,12 @@
 // The real Porthold program, each run in a private mount namespace.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <unistd.h>
@@ -10,7 +14,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "MalformedRequests.h"
 #include "ObriClient.h"
@@ -159,6 +166,74 @@ TEST(Porthold, TerminateEndsTheSupervisorWithStatusZero) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   // The workers are left running.
   EXPECT_EQ(kill(searchPid, 0), 0);
+}
+
+// A connection made with the effective uid `user` (on a thread of its own:
+// the raw call changes that thread's credentials only). The socket's
+// directory is opened first, so the path needs no access to the run.
+int ConnectAs(uid_t user, const std::string& socketPath) {
+  const size_t slash = socketPath.rfind('/');
+  int dir = open(socketPath.substr(0, slash).c_str(), O_PATH | O_DIRECTORY);
+  if (dir < 0) return -1;
+  const std::string path = "/proc/self/fd/" + std::to_string(dir) + socketPath.substr(slash);
+  int fd = -1;
+  std::thread([&] {
+    if (syscall(SYS_setresuid, -1, user, -1) != 0) return;
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (s >= 0 && connect(s, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0)
+      fd = s;
+    else if (s >= 0)
+      close(s);
+    syscall(SYS_setresuid, -1, 0, -1);
+  }).join();
+  close(dir);
+  return fd;
+}
+
+// One user's idle connections are bounded on every socket: the one over the
+// limit is closed at once without a reply and logged, while that user's
+// admitted connections and other users are still served. A connection that
+// ends gives its place back.
+TEST(Porthold, EachServiceBoundsTheConnectionsOfAUser) {
+  const int kPerUser = 32;
+  PortholdRun run;
+  StartServing(run);
+  const std::string close(8, '\0');
+  for (const char* socket : kSockets) {
+    SCOPED_TRACE(socket);
+    const std::string path = run.SocketPath(socket);
+    std::vector<std::unique_ptr<ObriClient>> idle;
+    for (int i = 0; i < kPerUser; ++i) {
+      idle.emplace_back(new ObriClient);
+      ASSERT_TRUE(idle.back()->Connect(path)) << i;
+    }
+    ObriClient over;
+    ASSERT_TRUE(over.Connect(path));
+    Reply reply;
+    EXPECT_FALSE(over.ReadReply(reply, 10000));
+    EXPECT_TRUE(over.Ended()) << "closed at once, without a reply";
+
+    ObriClient other;
+    other.Adopt(ConnectAs(65534, path));
+    ASSERT_GE(other.Fd(), 0);
+    ASSERT_TRUE(other.SendFrame(kOBRIUDOp_CloseChannel, close.data(), 8));
+    ASSERT_TRUE(other.ReadReply(reply, 15000)) << "another user is served";
+    EXPECT_EQ(reply.err, 0);
+
+    ASSERT_TRUE(idle.front()->SendFrame(kOBRIUDOp_CloseChannel, close.data(), 8));
+    ASSERT_TRUE(idle.front()->ReadReply(reply, 15000)) << "an admitted connection is served";
+    idle.front()->Close();
+    bool servedAgain = false;
+    for (int i = 0; i < 100 && !servedAgain; ++i) {
+      servedAgain = harness::RoundTrip(path, kOBRIUDOp_CloseChannel, close.data(), 8, reply, 5000);
+      if (!servedAgain) usleep(100000);
+    }
+    EXPECT_TRUE(servedAgain) << "the ended connection gave its place back";
+  }
+  EXPECT_NE(run.WaitForOutput("connection of uid 0 refused", 5000), std::string::npos) << run.Output();
 }
 
 TEST(Porthold, MalformedRequestsEndTheConnectionAndTheWorkerServesOn) {

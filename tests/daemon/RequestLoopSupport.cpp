@@ -32,10 +32,12 @@ OBRI_Err FakeHandle::WriteLocked(const char* data, int* size, int) {
 }
 
 OBRI_Err FakeHandle::ReadLocked(char* buf, int* size, int) {
+  mReadAsked.push_back(*size);
   if (*size == 0) {
     *size = mPendingReply;
     return 0;
   }
+  if (mReadLimit >= 0) *size = std::min(*size, mReadLimit);
   for (int i = 0; i < *size; ++i) buf[i] = static_cast<char>('a' + i % 26);
   return 0;
 }

@@ -26,6 +26,8 @@ class FakeHandle : public OBRIUDCmdBase {
   OBRI_Err mWriteResult = 0;
   int mWriteLimit = -1;       // most bytes taken by one write (-1: all)
   int mPendingReply = 7;      // size a read of 0 reports
+  int mReadLimit = -1;        // most bytes delivered by one read (-1: all asked for)
+  std::vector<int> mReadAsked;  // the size each read asked for
   bool mClosed = false;
 
  protected:

@@ -1,6 +1,7 @@
 // The per-connection request loop on a socketpair, with a recording service.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 
 #include "MalformedRequests.h"
@@ -170,6 +171,31 @@ TEST(RequestLoop, PartialWriteAtTimeOutReportsItsCount) {
   Reply write = Ask(c, kOBRIUDOp_Write, WriteRequest(handle, "abcdef"));
   EXPECT_EQ(write.err, kOBRIErr_Timeout);
   EXPECT_EQ(CountIn(write), 3u);
+  c.Finish();
+}
+
+// A read asks the handle for at most the largest data a reply frame carries,
+// however much the request wants; the reply holds what the handle delivered.
+TEST(RequestLoop, ReadSizeIsClampedToTheLargestReply) {
+  FakeService service;
+  Connection c(service);
+  OBRIUDCmdBase* handle = HandleIn(Ask(c, kOBRIUDOp_OpenChannel, OpenRequest("zorvaUSB://a")));
+  ASSERT_EQ(service.mHandles.size(), 1u);
+  FakeHandle& fake = *service.mHandles[0];
+  fake.mReadLimit = 10;
+  const int kMax = static_cast<int>(kOBRIUDMaxData);
+  const struct {
+    int requested, asked;
+  } rows[] = {{INT_MAX, kMax}, {kMax + 1, kMax}, {kMax, kMax}, {100, 100}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.requested);
+    fake.mReadAsked.clear();
+    Reply read = Ask(c, kOBRIUDOp_Read, ReadRequest(handle, row.requested));
+    EXPECT_EQ(read.err, 0);
+    EXPECT_EQ(fake.mReadAsked, std::vector<int>{row.asked});
+    EXPECT_EQ(CountIn(read), 10u);
+    EXPECT_EQ(read.payload.size(), 14u);
+  }
   c.Finish();
 }
 

@@ -2,7 +2,9 @@
 // go through the request loop's checks, fix-up and dispatch. The service's
 // operations read every string they are given (so a reference outside the
 // payload shows up under AddressSanitizer) and own real allocations (so a
-// handle the loop fails to close shows up as a leak).
+// handle the loop fails to close shows up as a leak). An input is served on
+// the calling thread from start to end, with no pause between reads, so that
+// thousands of inputs run each second.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,9 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "DebugPrefix/OBRILog.h"
+#include "GuardedLocalAlloc.h"
 #include "OBRIUDCmdBase.h"
 #include "OBRIUDDoBase.h"
 #include "Primitives/LocalAlloc.h"
@@ -69,6 +71,7 @@ class FuzzService : public OBRIUDDoBase {
   FuzzService() {
     char dir[] = "/tmp/obriud-fuzzXXXXXX";
     if (!mkdtemp(dir) || mSocket->Open((std::string(dir) + "/s").c_str(), 1000) != 0) std::abort();
+    mCloseWaitPauseUs = 0;  // the peer has always ended its side already
   }
   OBRI_Err Start() override { return 0; }
 
@@ -118,13 +121,26 @@ class FuzzService : public OBRIUDDoBase {
   }
 
   // The handle the next open hands out, made before the connection starts
-  // so that the input can name it (see kHandleToken).
+  // so that the input can name it (see kHandleToken); kept for the next
+  // input when no open took it.
   FuzzHandle* mNext = nullptr;
 };
 
 // Eight bytes of the input that stand for the handle a connection opens, so
 // that write, read and close requests can name it.
 const char kHandleToken[8] = {'\xA5', 'H', 'A', 'N', 'D', 'L', 'E', '\xA5'};
+
+// Room for everything one connection sends or answers, so that the whole
+// input can be queued before the loop starts and the loop never waits on a
+// full socket: no second thread is needed. The replies of the longest input
+// (some thousand small ones) need megabytes; raising a buffer beyond the
+// system's maximum takes the network-admin capability (the fuzzers run as
+// root in CI). Without it a flood of replies waits for the write time-out.
+void MakeRoom(int fd) {
+  const int room = 16 * 1024 * 1024;
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+}
 
 }  // namespace
 
@@ -135,7 +151,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FuzzService* service = new FuzzService();
-  service->mNext = new FuzzHandle();
+  // A handle that the last input did not open serves the next one: a handle
+  // is costly to make.
+  if (!service->mNext) service->mNext = new FuzzHandle();
   std::string input(reinterpret_cast<const char*>(data), size);
   const OBRIUDCmdBase* handle = service->mNext;
   for (size_t at = input.find(kHandleToken, 0, 8); at != std::string::npos;
@@ -144,27 +162,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
   const int client = fds[0];
-  // The client sends the input and ends its side; replies are drained so the
-  // loop never waits on a full socket.
-  std::thread writer([client, &input] {
-    size_t sent = 0;
-    while (sent < input.size()) {
-      ssize_t n = send(client, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    shutdown(client, SHUT_WR);
-  });
-  std::thread reader([client] {
-    char buffer[4096];
-    while (recv(client, buffer, sizeof buffer, 0) > 0) {
-    }
-  });
+  MakeRoom(client);
+  MakeRoom(fds[1]);
+  // The client sends the whole input and ends its side before the loop
+  // starts; the replies wait in the socket until the loop is done.
+  size_t sent = 0;
+  while (sent < input.size()) {
+    ssize_t n = send(client, input.data() + sent, input.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) std::abort();  // the room above is too small
+    sent += static_cast<size_t>(n);
+  }
+  shutdown(client, SHUT_WR);
   service->OperationManager(fds[1]);  // closes fds[1]
-  writer.join();
-  reader.join();
+  static char buffer[65536];
+  while (recv(client, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+  }
   close(client);
-  delete service->mNext;  // not handed out
-  service->mNext = nullptr;
+  if (LargeBlocksHeld() != 0) std::abort();  // a leak of a large block
   return 0;
 }

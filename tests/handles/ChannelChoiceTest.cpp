@@ -31,6 +31,13 @@ OBRI_Err FakeGetCMDList(const char* uri, CMDList& cmds, int timeoutMs) {
   return 0;
 }
 
+// The fake lookup's next answers, with its record of calls cleared.
+void LookupAnswers(OBRI_Err result, const CMDList& cmds) {
+  g_lookup = FakeLookup();
+  g_lookup.result = result;
+  g_lookup.cmds = cmds;
+}
+
 const char* const kPrinter = "zorvaUSB://ZORVA/Model%20X?serial=S123";
 const char* const kScanner = "zorvaUSBScanner://ZORVA/4660?serial=7";
 const OBRIUD_Command kUnchanged = -77;  // sentinel: a failed choice leaves the kind alone
@@ -92,9 +99,7 @@ const std::vector<Case> kCases = {
 TEST(ChannelChoice, DecisionTable) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    g_lookup = FakeLookup();
-    g_lookup.result = c.lookupResult;
-    g_lookup.cmds = c.cmds;
+    LookupAnswers(c.lookupResult, c.cmds);
     OBRIUD_Command kind = kUnchanged;
     EXPECT_EQ(c.expectErr, OBRIUDChannelManager::GetUseCommand(c.uri, c.channel, kind, &FakeGetCMDList));
     EXPECT_EQ(c.expectKind, kind);
@@ -127,6 +132,34 @@ TEST(ChannelChoice, OfferedChannels) {
   OBRIUD_Command kind = kUnchanged;
   EXPECT_EQ(0, OBRIUDChannelManager::GetShouldUseCommand({}, kind));
   EXPECT_EQ(kOBRIUDCmd_None, kind);
+}
+
+// The kind a control exchange is judged by. A device that is found but has
+// an empty command-set list gets -2 of its own, before anything is opened;
+// a failed lookup passes its code on.
+TEST(ChannelChoice, DeviceCommand) {
+  struct Row {
+    const char* what;
+    OBRI_Err lookupResult;
+    CMDList cmds;
+    OBRI_Err expectErr;
+    OBRIUD_Command expectKind;
+  };
+  const Row rows[] = {
+      {"found, empty list", 0, {}, -2, kUnchanged},
+      {"lookup times out", -9, {}, -9, kUnchanged},
+      {"packet protocol", 0, {"PJL", "D4"}, 0, kOBRIUDCmd_D4},
+      {"label", 0, {"VKSLABEL"}, 0, kOBRIUDCmd_Label},
+      {"neither", 0, {""}, 0, kOBRIUDCmd_Direct},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    LookupAnswers(r.lookupResult, r.cmds);
+    OBRIUD_Command kind = kUnchanged;
+    EXPECT_EQ(r.expectErr, OBRIUDChannelManager::GetDeviceCommand(kPrinter, kind, &FakeGetCMDList));
+    EXPECT_EQ(r.expectKind, kind);
+    EXPECT_EQ(1, g_lookup.calls);
+  }
 }
 
 // A null request is refused like a request without an address.

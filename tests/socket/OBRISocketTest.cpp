@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -275,8 +276,40 @@ TEST_F(SocketTest, ServerCloseWakesAConnectionThread) {
   EXPECT_EQ(closeResult, 0);
 }
 
+// One end of a fresh socket pair placed at the number `fd`; the other end
+// comes back in `peer`. Both are closed by TearDown.
+void PlaceSocketPairAt(int fd, int& peer, std::vector<int>& owned) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  if (pair[0] != fd) {
+    ASSERT_EQ(dup2(pair[0], fd), fd);
+    close(pair[0]);
+  }
+  peer = pair[1];
+  owned.push_back(fd);
+  owned.push_back(peer);
+}
+
+// The descriptor number of the listening socket on `path`, or -1.
+int ListeningDescriptor(const std::string& path) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    struct sockaddr_un address = {};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length) == 0 &&
+        path == address.sun_path)
+      return fd;
+  }
+  return -1;
+}
+
 // A closed connection leaves the list, so its number can be handed out and
-// listed again without a duplicate report.
+// listed again without a duplicate report. It leaves it also when close()
+// fails (here the descriptor was closed behind the socket's back): the number
+// is released either way, and the server's Close must not shut down whatever
+// holds it next.
 TEST_F(SocketTest, CloseConnectDropsTheListEntry) {
   int client, fd;
   OpenAndAccept(client, fd);
@@ -287,12 +320,35 @@ TEST_F(SocketTest, CloseConnectDropsTheListEntry) {
   mLog.Take();
   int fd2 = -1;
   ASSERT_EQ(mServer.Accept(fd2, 5000), 0);
-  mRawFds.push_back(fd2);
   EXPECT_EQ(fd2, fd) << "the lowest free number comes back";
   EXPECT_TRUE(mLog.Take().empty());
+
+  ASSERT_EQ(close(fd2), 0);
+  EXPECT_EQ(mServer.CloseConnect(fd2), -99);
+  int peer = -1;
+  PlaceSocketPairAt(fd2, peer, mRawFds);
   ASSERT_EQ(mServer.Close(), 0);
   char byte;
-  EXPECT_EQ(recv(again, &byte, 1, MSG_DONTWAIT), 0) << "the new connection is listed";
+  EXPECT_EQ(recv(again, &byte, 1, MSG_DONTWAIT), 0) << "the other connection is listed";
+  EXPECT_EQ(recv(peer, &byte, 1, MSG_DONTWAIT), -1) << "the reused number was not shut down";
+}
+
+// The same for the listening socket: after a failed close() the socket is
+// closed, its file gone, and a second Close leaves the reused number alone.
+TEST_F(SocketTest, AFailedCloseForgetsTheDescriptor) {
+  ASSERT_EQ(mServer.Open(mPath.c_str(), 5000), 0);
+  const int listening = ListeningDescriptor(mPath);
+  ASSERT_GE(listening, 0);
+  ASSERT_EQ(close(listening), 0);
+  EXPECT_EQ(mServer.Close(), -99);
+  EXPECT_NE(access(mPath.c_str(), F_OK), 0) << "the socket file goes with the descriptor";
+
+  int peer = -1;
+  PlaceSocketPairAt(listening, peer, mRawFds);
+  EXPECT_EQ(mServer.Close(), 0);
+  EXPECT_EQ(fcntl(listening, F_GETFD), 0) << "the reused number is still open";
+  int accepted = -1;
+  EXPECT_EQ(mServer.Accept(accepted, 0), -7) << "the socket is closed";
 }
 
 // The TCP form: a loopback client reaches a server on all addresses.

@@ -2,6 +2,7 @@
 // both ways, time-outs, cancel, unplug.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -196,6 +197,39 @@ TEST_F(RawLinks, UnansweredReadEndsAtItsTimeOut) {
   EXPECT_EQ("ok", std::string(buffer, size));
 }
 
+// A read larger than one URB (the usbfs offers no scatter-gather, so libusb
+// splits it) whose first URB is answered and the rest left pending: when it
+// times out or is cancelled, the bytes that did arrive are the caller's.
+TEST_F(RawLinks, ReadEndedAfterPartOfItsDataReturnsThoseBytes) {
+  const size_t kUrb = 16384;
+  multifunction->setBulkScatterGather(false);
+  multifunction->setIdleIn(usbemu::IdleIn::Pending);
+  RawLink link(mfpAddress, kLMOpenOpt_Printer);
+  ASSERT_EQ(kRNXPLXErr_Success, link.opened);
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "timed out");
+    const std::vector<uint8_t> arrived = pattern(kUrb, cancel ? 2 : 1);
+    sink(multifunction).queueIn(std::string(arrived.begin(), arrived.end()));
+    std::vector<uint8_t> buffer(4 * kUrb);
+    int32_t size = static_cast<int32_t>(buffer.size());
+    RNXPLXErr result;
+    if (cancel) {
+      auto reader = std::async(std::launch::async, [&] {
+        return link.read(buffer.data(), &size, USBCommunicationManager::kNoTimeLimit);
+      });
+      ASSERT_TRUE(multifunction->waitInFlight(0x82, 3, kBound)) << "the later URBs wait";
+      EXPECT_EQ(kRNXPLXErr_Success, link.plx.LMCancel(link.handle));
+      ASSERT_EQ(std::future_status::ready, reader.wait_for(kBound));
+      result = reader.get();
+    } else {
+      result = link.read(buffer.data(), &size, 300);
+    }
+    EXPECT_EQ(cancel ? kRNXPLXErr_Cancel : kRNXPLXErr_Timeout, result);
+    ASSERT_EQ(static_cast<int32_t>(kUrb), size);
+    EXPECT_TRUE(std::equal(arrived.begin(), arrived.end(), buffer.begin()));
+  }
+}
+
 // A write that times out part way reports the bytes that went out.
 TEST_F(RawLinks, TimedOutWriteReportsBytesSent) {
   multifunction->setDrainRate(100000);
@@ -309,24 +343,27 @@ TEST_F(RawLinks, UnplugMidTransferGivesNoDevice) {
   EXPECT_NE(nullptr, list.find(heldAddress));
 }
 
-// A cancel while the device goes away under a blocked read returns within its bound.
+// A cancel that waits for a blocked read to end, while the device goes away
+// under it (the cancel is accepted, but the read ends only at the unplug):
+// both return within their bounds, and the cancel of a device that is gone
+// reports a failure.
 TEST_F(RawLinks, CancelOfAnUnpluggedDeviceDoesNotHang) {
   multifunction->setIdleIn(usbemu::IdleIn::Pending);
+  multifunction->holdCancel(0x82, true);
   RawLink link(mfpAddress, kLMOpenOpt_Printer);
   ASSERT_EQ(kRNXPLXErr_Success, link.opened);
   char buffer[16];
   int32_t size = sizeof(buffer);
   auto reader = std::async(std::launch::async, [&] { return link.read(buffer, &size, USBCommunicationManager::kNoTimeLimit); });
   ASSERT_TRUE(multifunction->waitInFlight(0x82, 1, kBound));
-  auto cancel = std::async(std::launch::async, [&] {
-    multifunction->unplug();
-    return link.plx.LMCancel(link.handle);
-  });
+  auto cancel = std::async(std::launch::async, [&] { return link.plx.LMCancel(link.handle); });
+  EXPECT_EQ(std::future_status::timeout, cancel.wait_for(300ms)) << "the cancel waits for the read to end";
+  multifunction->unplug();
   ASSERT_EQ(std::future_status::ready, cancel.wait_for(kBound));
   ASSERT_EQ(std::future_status::ready, reader.wait_for(kBound));
   const RNXPLXErr read = reader.get();
   EXPECT_TRUE(read == kRNXPLXErr_NoDevice || read == kRNXPLXErr_Cancel) << read;
-  cancel.get();
+  EXPECT_EQ(kRNXPLXErr_Other, cancel.get());
 }
 
 // The chosen alternate setting is selected after the claim when it is not 0.

@@ -93,24 +93,31 @@ TEST_F(AttachedSet, WantedAddressListsOnlyThatDevice) {
   EXPECT_TRUE(none.records.empty());
 }
 
-// Devices that must not be listed, next to one that must: the search passes
-// each of them over and goes on.
+// Each device that must not be listed, on both sides of one that must (so
+// that one of them comes first in whatever order the bus lists them): the
+// search passes it over and goes on.
 TEST(SearchPassesOver, DevicesThatDoNotQualify) {
-  usbemu::Testbed bed;
-  bed.add(DeviceSpec::printer("Fax 1", "FX1", "PJL,FAXoutService"));
-  bed.add(DeviceSpec::printer("No Cmd", "NC1", ""));
   DeviceSpec utilityOnly = DeviceSpec::printer("U", "U1");
   utilityOnly.config().interfaces = {DeviceSpec::utilityInterface(0x01, 0x82)};
-  bed.add(utilityOnly);
-  bed.add(DeviceSpec::printer("Ctl\x01Model", "C1"));
-  bed.add(DeviceSpec::printer("Ctl Serial", "S\x1b[1m"));
-  // Blanks triple in the address: this one cannot be formed within 255 characters.
-  bed.add(DeviceSpec::printer(std::string(60, ' '), std::string(100, 'L')));
-  bed.add(DeviceSpec::printer("Good", "G1"));
-
-  DeviceList list;
-  ASSERT_EQ(1u, list.records.size());
-  EXPECT_STREQ("zorvaUSB://ZORVA/Good?serial=G1", list.records[0]->mDeviceAddress);
+  const DeviceSpec bad[] = {
+      DeviceSpec::printer("Fax 1", "FX1", "PJL,FAXoutService"),
+      DeviceSpec::printer("No Cmd", "NC1", ""),
+      utilityOnly,
+      DeviceSpec::printer("Ctl\x01Model", "C1"),
+      DeviceSpec::printer("Ctl Serial", "S\x1b[1m"),
+      // Blanks triple in the address: this one cannot be formed within 255 characters.
+      DeviceSpec::printer(std::string(60, ' '), std::string(100, 'L')),
+  };
+  for (const DeviceSpec& spec : bad) {
+    SCOPED_TRACE(spec.serial);
+    usbemu::Testbed bed;
+    bed.add(spec);
+    bed.add(DeviceSpec::printer("Good", "G1"));
+    bed.add(spec);
+    DeviceList list;
+    ASSERT_EQ(1u, list.records.size());
+    EXPECT_STREQ("zorvaUSB://ZORVA/Good?serial=G1", list.records[0]->mDeviceAddress);
+  }
 }
 
 TEST(SearchPassesOver, FaxPrinterWithScannerIsListedAsScanner) {

@@ -7,11 +7,6 @@
 #include "Primitives/LocalAlloc.h"
 #include "Primitives/XGTimer.h"
 
-namespace {
-// How long a destructor waits for woken waiters to leave their slots.
-constexpr int kDrainMs = 2000;
-}  // namespace
-
 int CThread::InitCondition(pthread_cond_t* cond) {
   pthread_condattr_t attr;
   int err = pthread_condattr_init(&attr);
@@ -71,28 +66,29 @@ CThread::CThread(unsigned int slots, pthread_mutex_t* mutex)
 
 CThread::~CThread() {
   if (mSlots != nullptr && mMutex != nullptr) {
-    // Wake every waiter, then wait (bounded) until each has left WaitOnly:
-    // a woken waiter still needs its condition and flags to return.
-    bool drained = false;
-    XGTimerTime end = XGTimerGetTimeFromCurrent(kDrainMs);
+    // Wake every waiter, then wait until each has left WaitOnly: a woken
+    // waiter still needs its condition, its flags and the lock to return, so
+    // none of them may go before it has. The wait has no bound on purpose:
+    // a waiter that was slow to get the lock back (it was held elsewhere)
+    // must not find the lock destroyed. A waiter whose cancel was cleared in
+    // between is cancelled again, so every waiter has a reason to leave.
     Lock();
     for (unsigned int i = 0; i < mSlotCount; ++i) CancelOnly(i);
     for (;;) {
-      drained = true;
-      for (unsigned int i = 0; i < mSlotCount; ++i)
-        if (mSlots[i].waiters != 0) drained = false;
-      if (drained || XGTimerIsFiredWithEnd(end)) break;
+      bool drained = true;
+      for (unsigned int i = 0; i < mSlotCount; ++i) {
+        if (mSlots[i].waiters == 0) continue;
+        drained = false;
+        CancelOnly(i);
+      }
+      if (drained) break;
       Unlock();
       usleep(1000);
       Lock();
     }
     Unlock();
-    if (drained) {
-      for (unsigned int i = 0; i < mSlotCount; ++i) pthread_cond_destroy(&mSlots[i].cond);
-      LocalFree(mSlots);
-    }
-    // Otherwise a waiter is stuck (its lock held elsewhere): leaking the
-    // slots is better than destroying a condition it still sleeps on.
+    for (unsigned int i = 0; i < mSlotCount; ++i) pthread_cond_destroy(&mSlots[i].cond);
+    LocalFree(mSlots);
   }
   if (mOwnMutexReady) pthread_mutex_destroy(&mOwnMutex);
 }

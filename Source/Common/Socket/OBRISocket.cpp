@@ -178,8 +178,9 @@ OBRI_Err OBRISocket::Open(int port, int ms) {
 }
 
 // Closes the socket. A server first shuts its tracked connections down (their
-// owners close them) and removes its socket file. A failed close keeps the
-// descriptor so that a later Close tries again.
+// owners close them) and removes its socket file. The descriptor is gone
+// after close() whatever it returned: Linux releases the number even on
+// failure, so a retry could close a descriptor someone else now holds.
 OBRI_Err OBRISocket::Close() {
   OBRI_Err err = 0;
   try {
@@ -188,9 +189,9 @@ OBRI_Err OBRISocket::Close() {
       OBRI_THROW_QUIET(0);
     }
     if (mIsServer) CloseAllConnect();
-    if (close(mSocket) != 0) OBRI_THROW(kOBRIErr_Other);
-    mSocket = -1;
+    int closed = close(mSocket.exchange(-1));
     if (mIsServer) RemoveSocketFile();
+    if (closed != 0) OBRI_THROW(kOBRIErr_Other);
   }
   OBRI_CATCH(err)
   return err;
@@ -217,15 +218,16 @@ OBRI_Err OBRISocket::Accept(int& fd, int ms) {
   return err;
 }
 
-// Closes an accepted connection and drops it from the list in one step under
+// Drops an accepted connection from the list and closes it in one step under
 // the list lock, so that a descriptor number reused by the next accept is
-// never dropped or shut down by mistake.
+// never dropped or shut down by mistake. The entry goes whatever close()
+// returns: the number is released either way.
 OBRI_Err OBRISocket::CloseConnect(int fd) {
   OBRI_Err err = 0;
   try {
     ListGuard guard(mListLock);
-    if (close(fd) != 0) OBRI_THROW(kOBRIErr_Other);
     DropFromListOnly(fd);
+    if (close(fd) != 0) OBRI_THROW(kOBRIErr_Other);
   }
   OBRI_CATCH(err)
   return err;

@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <climits>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <unistd.h>
 
-OBRIUDDoBase::OBRIUDDoBase() : mSocket(new (std::nothrow) OBRISocket(true)) {}
+OBRIUDDoBase::OBRIUDDoBase(const char* service, unsigned int maxConnections)
+    : mSocket(new (std::nothrow) OBRISocket(true)), mConnectionLimit(service, maxConnections) {}
 
 OBRIUDDoBase::~OBRIUDDoBase() { delete mSocket; }
 
@@ -345,7 +347,7 @@ void OBRIUDDoBase::EndConnection(int fd, OBRIUDCmdBase*& openHandle) {
     unsigned int length = sizeof discard;
     if (mSocket->Read(discard, length, fd, 1000) == kOBRIErr_Other) break;
     if (XGTimerIsFiredWithEnd(deadline)) break;
-    usleep(1000);
+    if (mCloseWaitPauseUs) usleep(mCloseWaitPauseUs);
   }
   _putlog(7, "OBRIUDDoBase %s Check client closed OK\n", "OperationManager");
   mSocket->CloseConnect(fd);
@@ -359,6 +361,17 @@ int OBRIUDDoBase::AcceptConnection() {
   }
 }
 
+bool OBRIUDDoBase::AdmitConnection(int fd, uid_t& user) {
+  mConnectionLimit.ReleaseEnded();
+  user = OBRIUDConnectionLimit::PeerUser(fd);
+  if (mConnectionLimit.Admit(user)) return true;
+  mSocket->CloseConnect(fd);
+  return false;
+}
+
+// Each admitted connection gets a process of its own. The parent learns of
+// its end through a pipe whose write end only the child holds: child exits
+// stay ignored and reaped by themselves.
 OBRI_Err OBRIUDDoBase::ServeInChildProcesses(const char* path, const char* className,
                                              bool traceChildTask) {
   OBRI_Err err = 0;
@@ -370,19 +383,34 @@ OBRI_Err OBRIUDDoBase::ServeInChildProcesses(const char* path, const char* class
     for (;;) {
       int fd = AcceptConnection();
       _putlog(7, "%s %s connection %d\n", className, "Start", fd);
+      uid_t user = OBRIUDConnectionLimit::kUnknownUser;
+      if (!AdmitConnection(fd, user)) continue;
+      int endPipe[2];
+      if (pipe2(endPipe, O_CLOEXEC) != 0) {
+        // Its end could not be watched: not served.
+        mConnectionLimit.Release(user);
+        mSocket->CloseConnect(fd);
+        continue;
+      }
       int pid = Fork();
       if (pid == -1) {
+        close(endPipe[0]);
+        close(endPipe[1]);
+        mConnectionLimit.Release(user);
         mSocket->Close();
         OBRI_THROW_QUIET(kOBRIErr_Other);
       }
       if (pid == 0) {
         // The connection's own process: serve it, then end at once. The
         // listening socket and its file belong to the service's process.
+        close(endPipe[0]);
         if (traceChildTask) _putlog(7, "%s Task+++\n", className);
         Task(fd);
         if (traceChildTask) _putlog(7, "%s Task---\n", className);
         _exit(0);
       }
+      close(endPipe[1]);
+      mConnectionLimit.ReleaseWhenHungUp(user, endPipe[0]);
       mSocket->CloseConnect(fd);
     }
   }

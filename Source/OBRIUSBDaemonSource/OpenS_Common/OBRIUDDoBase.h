@@ -11,6 +11,7 @@
 // LocalAlloc; the loop sends them and releases them with LocalFree.
 #pragma once
 #include "OBRIErr.h"
+#include "OBRIUDConnectionLimit.h"
 #include "OBRIUDRecords.h"
 #include "Socket/OBRIUDOperationTable.h"
 
@@ -19,7 +20,10 @@ class OBRIUDCmdBase;
 
 class OBRIUDDoBase {
  public:
-  OBRIUDDoBase();
+  // `service` names the service in the connection-limit line; at most
+  // `maxConnections` connections are served at once.
+  explicit OBRIUDDoBase(const char* service = "OBRIUDDoBase",
+                        unsigned int maxConnections = OBRIUDConnectionLimit::kInAll);
   // Deletes the socket object without closing it; services close it.
   virtual ~OBRIUDDoBase();
 
@@ -58,8 +62,16 @@ class OBRIUDDoBase {
   // Accepts the next connection on the open server socket: 10 s waits, and
   // a 10 ms pause after a wait that brought none. Never gives up.
   int AcceptConnection();
+  // Takes a place for the peer of `fd` in the connection limit. Over a
+  // limit the connection is closed at once, without a reply, and false
+  // comes back.
+  bool AdmitConnection(int fd, uid_t& user);
 
   OBRISocket* mSocket;
+  OBRIUDConnectionLimit mConnectionLimit;
+  // The pause between two reads of the client close wait; a fuzzer that
+  // serves thousands of connections a second sets it to 0.
+  unsigned int mCloseWaitPauseUs = 1000;
 
  private:
   // Runs one checked request; sets the reply to send and whether the

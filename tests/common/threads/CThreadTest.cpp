@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <new>
 #include <thread>
 
 #include "Primitives/CThread.h"
@@ -232,6 +234,29 @@ TEST(CThreadTest, DestructionWakesAndOutwaitsAWaiter) {
   delete t;
   waiter.join();
   EXPECT_EQ(0, result.load());
+}
+
+// The destructor may wait long for the lock (another thread holds it); a
+// waiter woken by its cancel then still needs the lock to leave. The
+// destructor returns only after it has, so the storage can go at once: here
+// it is scribbled over right after, as a reuse of the memory would.
+TEST(CThreadTest, DestructionSlowToLockStillOutwaitsTheWaiter) {
+  alignas(CThread) unsigned char storage[sizeof(CThread)];
+  CThread* t = new (storage) CThread(1, nullptr);
+  Waiter w(*t, 0, 0);
+  t->Lock();  // the waiter sleeps in its wait; the destructor will wait for the lock
+  std::atomic<bool> destroying{false};
+  std::thread destroyer([&] {
+    destroying = true;
+    t->~CThread();
+    std::memset(storage, 0xA5, sizeof storage);
+  });
+  ASSERT_TRUE(EventuallyTrue([&] { return destroying.load(); }));
+  SleepMs(2500);  // longer than any bound the destructor might put on its wait
+  t->Unlock();
+  destroyer.join();
+  EXPECT_TRUE(w.Done()) << "the waiter left before the destructor returned";
+  EXPECT_EQ(0, w.Result());
 }
 
 TEST(CThreadTest, DeadlineCarriesIntoSeconds) {

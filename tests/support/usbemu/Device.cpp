@@ -140,6 +140,12 @@ void Device::setIdleIn(IdleIn mode)
     mEmu.process();
 }
 
+void Device::setBulkScatterGather(bool offered)
+{
+    LockedScope l(mEmu);
+    mBulkScatterGather = offered;
+}
+
 void Device::stall(uint8_t endpoint)
 {
     LockedScope l(mEmu);
@@ -155,6 +161,17 @@ void Device::setUnanswered(uint8_t endpoint, bool unanswered)
         mUnanswered.insert(endpoint);
     else
         mUnanswered.erase(endpoint);
+    mEmu.process();
+    mEmu.changed();
+}
+
+void Device::holdCancel(uint8_t endpoint, bool held)
+{
+    LockedScope l(mEmu);
+    if (held)
+        mCancelHeld.insert(endpoint);
+    else
+        mCancelHeld.erase(endpoint);
     mEmu.process();
     mEmu.changed();
 }

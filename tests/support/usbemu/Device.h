@@ -50,12 +50,20 @@ public:
     // Bulk OUT consumption rate in bytes per second; 0 takes everything at once.
     void setDrainRate(uint64_t bytesPerSecond);
     void setIdleIn(IdleIn mode);
+    // Whether the usbfs offers bulk scatter-gather (default). Without it
+    // libusb splits a bulk transfer into URBs of 16 KiB. Read by libusb when
+    // it opens the device.
+    void setBulkScatterGather(bool offered);
     // Halt an endpoint: its transfers fail with a stall until the host clears
     // the halt (libusb_clear_halt).
     void stall(uint8_t endpoint);
     // While set, transfers on the endpoint (0 for control) stay in flight
     // unanswered until cancelled; clearing it lets them go on.
     void setUnanswered(uint8_t endpoint, bool unanswered);
+    // While set, a cancel of a transfer on the endpoint is accepted but the
+    // transfer ends only when the hold is lifted (or the device goes away),
+    // as an unlink the host controller is slow to carry out.
+    void holdCancel(uint8_t endpoint, bool held);
 
     // Hot-unplug: transfers in flight end with no-device, every later request
     // on open handles fails with no-device, and enumeration no longer lists
@@ -111,9 +119,11 @@ private:
     std::vector<Interface> mInterfaces;
     std::set<uint8_t> mHalted;
     std::set<uint8_t> mUnanswered;
+    std::set<uint8_t> mCancelHeld;
     std::map<uint8_t, std::chrono::steady_clock::time_point> mDrainedAt;
     uint64_t mDrainRate = 0;
     IdleIn mIdleIn = IdleIn::ZeroLength;
+    bool mBulkScatterGather = true;
     std::vector<ControlRecord> mControlLog;
     unsigned mSoftResets = 0;
 };

@@ -80,6 +80,7 @@ struct UsbfsNode::Urb {
     uint8_t endpoint = 0;
     size_t length = 0;
     bool scheduled = false;                 // drain-rate OUT: start and end fixed
+    bool discarded = false;                 // cancelled while cancels were held back
     Clock::time_point submittedAt = Clock::now();
     Clock::time_point startAt;
     Clock::time_point readyAt;
@@ -236,9 +237,11 @@ long UsbfsNode::handle(UMockdevIoctlClient* client, unsigned long request, int& 
         Resolved caps(arg, 0, sizeof(uint32_t));
         if (!caps)
             return fail(err, EFAULT);
-        // One URB per transfer, whatever its size.
+        // With scatter-gather one URB per transfer, whatever its size;
+        // without it libusb splits bulk transfers (bulk continuation).
         *caps.as<uint32_t>() = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
-                               USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_SCATTER_GATHER;
+                               USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                               (mDevice.mBulkScatterGather ? USBDEVFS_CAP_BULK_SCATTER_GATHER : 0);
         return 0;
     }
     case USBDEVFS_SUBMITURB:
@@ -348,6 +351,10 @@ long UsbfsNode::discard(UMockdevIoctlClient* client, int& err)
     for (size_t i = 0; i < c.pending.size(); ++i) {
         if (c.pending[i]->clientAddr != addr)
             continue;
+        if (mDevice.mCancelHeld.count(c.pending[i]->queue())) {
+            c.pending[i]->discarded = true;   // ends when the hold is lifted
+            return 0;
+        }
         size_t done = consumePartly(*c.pending[i], Clock::now());
         finish(c, i, -ENOENT, done);
         return 0;
@@ -525,6 +532,16 @@ Clock::time_point UsbfsNode::process(Clock::time_point now)
                 }
                 if (blocked.count(q)) {
                     ++i;
+                    continue;
+                }
+                if (u.discarded) {
+                    if (mDevice.mCancelHeld.count(q)) {
+                        blocked.insert(q);
+                        ++i;
+                    } else {
+                        finish(c, i, -ENOENT, consumePartly(u, now));
+                        progress = true;
+                    }
                     continue;
                 }
                 if (q != 0 && mDevice.mHalted.count(q)) {
