@@ -52,6 +52,9 @@ class CVksLabelIO {
   static const uint32_t kSkipDataError = 1;
   static const uint32_t kSkipSpoolError = 2;
   static const uint32_t kSkipCancel = 4;
+  // A send to the printer failed part way or not at all: what reached the
+  // printer has a gap behind it, so the rest of the job is refused.
+  static const uint32_t kSkipSendError = 8;
 
   CVksLabelIO(void* owner, VKSLWriteCallback writeCb, VKSLReadCallback readCb);
   ~CVksLabelIO();

@@ -69,8 +69,10 @@ bool CVksLabelIO::ELStartJob() {
 // Takes all `length` bytes of a job block: collects them and sends every send
 // point reached. False when the printer could not be reached, or when data
 // had to be dropped (malformed stream, spool failure): the job is then lost
-// and every later write of it fails too. After a cancel the bytes are taken
-// and dropped, and that is success.
+// and every later write of it fails too. A failed send is never resumed: the
+// writer cannot know how much of its block was taken, so whatever it writes
+// next could only follow a gap. `written` then tells how much was taken.
+// After a cancel the bytes are taken and dropped, and that is success.
 bool CVksLabelIO::ELWrite(const unsigned char* data, uint32_t length, uint32_t* written,
                           int32_t timeoutMs) {
   _putlog(7, "CVksLabelIO::%s +++\n", __func__);
@@ -91,22 +93,21 @@ bool CVksLabelIO::ELWrite(const unsigned char* data, uint32_t length, uint32_t* 
     }
     const uint32_t flags = mSkipFlags.load();
     if (flags) {
-      *written = length;
+      // Dropped bytes count as taken; after a failed send nothing is taken.
+      if (!(flags & kSkipSendError)) *written = length;
       DeleteBinFile();   // a dropped download leaves no spool file behind
       _putlog(7, "CVksLabelIO::%s - ***Driver data BUG***  Data Skip!\n", __func__);
-      bRC = (flags & (kSkipDataError | kSkipSpoolError)) == 0;
+      bRC = (flags & (kSkipDataError | kSkipSpoolError | kSkipSendError)) == 0;
       _putlog(bRC ? 7 : 3, "CVksLabelIO::%s - ***PrintData Skip***  SkipFlags=0x%X\n", __func__,
               flags);
       break;
     }
-    // A send that failed earlier goes first (after the echo resynchronisation).
-    if (m_dwPrintDataLen > 0 || (m_dwBinDataLen > 0 && m_dwUsingBinBuffLen == m_dwBinDataLen)) {
-      if (!SendCmd(timeoutMs)) break;
-      continue;
-    }
     const uint32_t before = *written;
     if (SetPrintData(data, length, written)) {
-      if (!SendCmd(timeoutMs)) break;
+      if (!SendCmd(timeoutMs)) {
+        SetSkip(kSkipSendError);
+        break;
+      }
     } else if (*written == before && *written != length && !mSkipFlags.load()) {
       SetSkip(kSkipDataError);   // no progress: never spin
     }
@@ -351,8 +352,7 @@ void CVksLabelIO::ResetBinData() {
   mFormState = 0;
 }
 
-// Sends the print bytes up to the send point once the printer has room. A
-// failed write keeps the bytes that did not go out for the next attempt.
+// Sends the print bytes up to the send point once the printer has room.
 bool CVksLabelIO::SendCmd(int32_t timeoutMs) {
   _putlog(7, "CVksLabelIO::%s +++\n", __func__);
   if (mSkipFlags.load()) return true;
@@ -368,15 +368,14 @@ bool CVksLabelIO::SendCmd(int32_t timeoutMs) {
   bool ok = WriteData(mPrintBuff, m_dwPrintDataLen, &sent, timeoutMs);
   if (ok) mInForm = mFormState == 1;
   CmdSREnd();
-  DropSentBytes(ok ? m_dwPrintDataLen : sent);
+  if (ok) DropSentBytes(m_dwPrintDataLen);
   _putlog(7, "CVksLabelIO::%s --- bRC %d\n", __func__, ok);
   return ok;
 }
 
 // Sends the complete download command once the printer reports storage for
 // it: from memory in one write, from the spool file in 1 MiB writes. A
-// spooled download that fails is lost (its file is removed), and the job
-// with it; a download held in memory is tried again by the next write.
+// download that fails is lost (a spool file is removed), and the job with it.
 bool CVksLabelIO::SendBinCmd(int32_t timeoutMs) {
   _putlog(7, "CVksLabelIO::%s +++\n", __func__);
   if (m_dwBinDataLen == 0 || m_dwUsingBinBuffLen != m_dwBinDataLen) {
@@ -434,15 +433,17 @@ bool CVksLabelIO::SendBinCmd(int32_t timeoutMs) {
   return true;
 }
 
-// Ends the job: sends the bytes still held (not after a cancel), frees the
-// buffers and removes any spool file.
+// Ends the job: sends the bytes still held (not after a cancel, nor after a
+// failed send, where they would follow a gap), frees the buffers and removes
+// any spool file.
 bool CVksLabelIO::ELEndJob() {
   _putlog(7, "CVksLabelIO::%s +++\n", __func__);
   if (!mInitialised) {
     _putlog(7, "CVksLabelIO::%s not init err\n", __func__);
     return false;
   }
-  if (mJobStarted && m_dwUsingBuffLen > 0 && mPrintBuff && !IsJobCancel()) {
+  if (mJobStarted && m_dwUsingBuffLen > 0 && mPrintBuff &&
+      !(mSkipFlags.load() & (kSkipCancel | kSkipSendError))) {
     uint32_t sent = 0;
     CmdSRStart(kPacingTimeoutMs);
     WriteData(mPrintBuff, m_dwUsingBuffLen, &sent, kPacingTimeoutMs);

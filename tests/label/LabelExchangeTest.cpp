@@ -118,13 +118,12 @@ TEST(LabelReplyValue, NonNumericFreeSpaceFailsTheDownload) {
 TEST(LabelResync, WaitsForFormatsInProgressThenEchoes) {
   LabelRig rig;
   ASSERT_EQ(kVKSLPars_Success, rig.parser.Init(kVKSLParse_PrintJob));
-  rig.link.FailNextWrite([](const unsigned char*, uint32_t n) { return n == 6; }, 0);
-  EXPECT_EQ(kVKSLPars_Failure, rig.WriteOne("^XA^XZ"));
+  ASSERT_EQ(kVKSLPars_Success, rig.WriteOne("^XA^XZ"));
+  ASSERT_EQ(kVKSLPars_Failure, rig.UnansweredStatus());
   rig.printer.SetFormatsInProgress(2);
   size_t mark = rig.printer.Events().size();
   ASSERT_EQ(kVKSLPars_Success, rig.WriteOne("^XA^FDx^FS^XZ"));
-  EXPECT_EQ((Events{"HS", "HS", "HS", "echo", "SPB", "data:6", "SPB", "data:13"}),
-            rig.EventsFrom(mark));
+  EXPECT_EQ((Events{"HS", "HS", "HS", "echo", "SPB", "data:13"}), rig.EventsFrom(mark));
   EXPECT_EQ("^XA^XZ^XA^FDx^FS^XZ", rig.printer.JobData());
 }
 
