@@ -240,6 +240,8 @@ bool CVksLabelIO::ReadData(unsigned char* buffer, uint32_t size, uint32_t* lengt
 // received so far is searched, so a key split across reads is found. With a
 // `startKey`, bytes before it (stale lines) are dropped; without one, bytes
 // before the key are the reply. The reply goes to `out` when one is given.
+// A reply that ends without its start key fails at once; the link is still
+// in step then, so it is not marked with an I/O error.
 bool CVksLabelIO::GetMultiCmdReplyValue(const VKSLabelSRCmd* row, uint32_t* written,
                                         unsigned char* out, uint32_t outSize, uint32_t* length,
                                         bool keepKey, const unsigned char* startKey,
@@ -280,11 +282,17 @@ bool CVksLabelIO::GetMultiCmdReplyValue(const VKSLabelSRCmd* row, uint32_t* writ
     memmove(pend, pend + n, plen - n);
     plen -= n;
   };
+  // The reply ends with the key found at `k` (and, with `keepKey`, its line).
+  auto replyEnded = [&](const unsigned char* k) {
+    return !keepKey || row->key[row->keyLen - 1] == row->end ||
+           memchr(k, row->end, pend + plen - k) != nullptr;
+  };
 
   uint32_t sent = 0;
   bool ok = pend && WriteData(row->cmd, row->cmdLen, &sent, mCmdTimeout);
   if (written) *written = sent;
   bool done = false;
+  bool lacksStart = false;
   unsigned char chunk[kReplyChunk];
   while (ok && !done) {
     if (IsCmdTimeOut()) {
@@ -298,10 +306,13 @@ bool CVksLabelIO::GetMultiCmdReplyValue(const VKSLabelSRCmd* row, uint32_t* writ
       break;
     }
     if (got == 0) continue;
-    if (got > cap - plen) {   // the keyed line ran past its room: take it as it is
-      commit(plen);
-      done = true;
-      break;
+    if (got > cap - plen) {   // the keyed line ran past its room
+      if (startSeen) {          // take it as it is
+        commit(plen);
+        done = true;
+        break;
+      }
+      drop(plen);               // nothing of it is the reply
     }
     memcpy(pend + plen, chunk, got);
     plen += got;
@@ -309,7 +320,15 @@ bool CVksLabelIO::GetMultiCmdReplyValue(const VKSLabelSRCmd* row, uint32_t* writ
     if (!startSeen) {
       const unsigned char* s = FindKeyAddress(startKey, startKeyLen, pend, plen);
       if (!s) {
-        drop(plen - (plen < startKeyLen - 1 ? plen : startKeyLen - 1));
+        const unsigned char* k = FindKeyAddress(row->key, row->keyLen, pend, plen);
+        if (k && replyEnded(k)) {
+          lacksStart = true;
+          ok = false;
+          break;
+        }
+        // Keep the key's line while it arrives, else the tail that may begin a key.
+        const uint32_t tail = hold - 1;
+        drop(k ? static_cast<uint32_t>(k - row->keyLen - pend) : plen - (plen < tail ? plen : tail));
         continue;
       }
       drop(static_cast<uint32_t>(s - startKeyLen - pend));
@@ -326,8 +345,7 @@ bool CVksLabelIO::GetMultiCmdReplyValue(const VKSLabelSRCmd* row, uint32_t* writ
     if (!keepKey) {
       commit(keyAt);
       done = true;
-    } else if (row->key[row->keyLen - 1] == row->end ||
-               memchr(k, row->end, pend + plen - k) != nullptr) {
+    } else if (replyEnded(k)) {
       commit(plen);
       done = true;
     } else {
@@ -336,7 +354,7 @@ bool CVksLabelIO::GetMultiCmdReplyValue(const VKSLabelSRCmd* row, uint32_t* writ
     }
   }
   LocalFree(pend);
-  if (!ok) {
+  if (!ok && !lacksStart) {
     mErr.ioError = 1;
     _putlog(7, "*** CVksLabelIO::%s I/O Error.\n", __func__);
   }
