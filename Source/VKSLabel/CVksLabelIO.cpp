@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <unistd.h>
 
 #include "DebugPrefix/OBRILog.h"
@@ -37,23 +38,49 @@ const char f_szDefaultStatusCmd[] =
 const char f_szDefaultFirstKey[] = "\x02^S(SMA,S,";
 const char f_szDefaultLastKey[] = "\x02^S(SEA,F,";
 
+// A free-space figure for a trace line, whose field is a signed 32-bit one.
+int LogValue(uint64_t v) { return v > INT32_MAX ? INT32_MAX : static_cast<int>(v); }
+
+// Replaces an owned copy of `len` bytes.
+bool ReplaceBytes(unsigned char** data, uint32_t* len, const unsigned char* src, uint32_t srcLen) {
+  LocalFree(*data);
+  *data = nullptr;
+  *len = 0;
+  unsigned char* copy = static_cast<unsigned char*>(LocalAlloc(0, srcLen));
+  if (!copy) return false;
+  memcpy(copy, src, srcLen);
+  *data = copy;
+  *len = srcLen;
+  return true;
+}
+
+}  // namespace
+
 // Position just behind the first occurrence of `key` in `data`, or null.
-const unsigned char* FindKeyAddress(const unsigned char* key, uint32_t keyLen,
-                                    const unsigned char* data, uint32_t dataLen) {
-  if (!key || !keyLen || !data || !dataLen || keyLen > dataLen) return nullptr;
-  const unsigned char* last = data + (dataLen - keyLen);
-  for (const unsigned char* p = data; p <= last; ++p) {
-    p = static_cast<const unsigned char*>(memchr(p, key[0], last - p + 1));
-    if (!p) return nullptr;
-    if (memcmp(p, key, keyLen) == 0) return p + keyLen;
+const unsigned char* CVksLabelIO::FindKeyAddress(const unsigned char* key, uint32_t keyLen,
+                                                 const unsigned char* data, uint32_t dataLen) {
+  _putlog(7, "CVksLabelIO::%s +++\n", __func__);
+  const unsigned char* found = nullptr;
+  if (key && keyLen && data && dataLen && keyLen <= dataLen) {
+    const unsigned char* last = data + (dataLen - keyLen);
+    for (const unsigned char* p = data; p <= last; ++p) {
+      p = static_cast<const unsigned char*>(memchr(p, key[0], last - p + 1));
+      if (!p) break;
+      if (memcmp(p, key, keyLen) == 0) {
+        found = p + keyLen;
+        break;
+      }
+    }
   }
-  return nullptr;
+  _putlog(7, "CVksLabelIO::%s --- \n", __func__);
+  return found;
 }
 
 // The value behind `key` up to `delimiter` (or the end), NUL-terminated in
 // `out`; its length. An empty key takes the data from its start.
-uint32_t GetKeyData(const unsigned char* key, uint32_t keyLen, const unsigned char* data,
-                    uint32_t dataLen, char* out, uint32_t outSize, unsigned char delimiter) {
+uint32_t CVksLabelIO::GetKeyData(const unsigned char* key, uint32_t keyLen,
+                                 const unsigned char* data, uint32_t dataLen, char* out,
+                                 uint32_t outSize, unsigned char delimiter) {
   if (!key || !keyLen || !data || !dataLen || !out || !outSize) return 0;
   const unsigned char* from = data;
   uint32_t n = dataLen;
@@ -73,21 +100,6 @@ uint32_t GetKeyData(const unsigned char* key, uint32_t keyLen, const unsigned ch
   _putlog(7, "CVksLabelIO::%s --- dataSize %lu\n", __func__, static_cast<unsigned long>(n));
   return n;
 }
-
-// Replaces an owned copy of `len` bytes.
-bool ReplaceBytes(unsigned char** data, uint32_t* len, const unsigned char* src, uint32_t srcLen) {
-  LocalFree(*data);
-  *data = nullptr;
-  *len = 0;
-  unsigned char* copy = static_cast<unsigned char*>(LocalAlloc(0, srcLen));
-  if (!copy) return false;
-  memcpy(copy, src, srcLen);
-  *data = copy;
-  *len = srcLen;
-  return true;
-}
-
-}  // namespace
 
 CVksLabelIO::CVksLabelIO(void* owner, VKSLWriteCallback writeCb, VKSLReadCallback readCb)
     : mErr(),
@@ -378,8 +390,12 @@ bool CVksLabelIO::GetCmdReplyValue(const VKSLabelSRCmd* row, char* out, uint32_t
   if (ok) {
     uint32_t n = GetKeyData(row->key, row->keyLen, reply, len, out, outSize, row->delimiter);
     if (n == 0) {
-      _putlog(7, "CVksLabelIO::%s - SendCmd=%.*s SendCmdLen=%d\n", __func__,
-              static_cast<int>(row->cmdLen), reinterpret_cast<const char*>(row->cmd), row->cmdLen);
+      const std::string cmd(reinterpret_cast<const char*>(row->cmd), row->cmdLen);
+      const std::string key(reinterpret_cast<const char*>(row->key), row->keyLen);
+      _putlog(7, "CVksLabelIO::%s - SendCmd=%s SendCmdLen=%d\n", __func__, cmd.c_str(),
+              row->cmdLen);
+      _putlog(7, "CVksLabelIO::%s - Correct_ReplyHeader=%s Correct_ReplyHeaderLen=%d\n", __func__,
+              key.c_str(), row->keyLen);
       ok = false;
       mErr.ioError = 1;
     }
@@ -434,13 +450,13 @@ bool CVksLabelIO::GetPrinterDriveSpace(uint64_t* space, bool* full) {
     if (value[i] < '0' || value[i] > '9') {
       mErr.replyError = 1;
       _putlog(7, "***** CVksLabelIO::%s - Printer Reply Value Error *****\n", __func__);
+      _putlog(7, "CVksLabelIO::%s --- bRC %d\n", __func__, -5);
       return false;
     }
     v = v * 10 + static_cast<uint64_t>(value[i] - '0');
   }
   *space = v;
-  _putlog(7, "CVksLabelIO::%s --- space %llu full %d\n", __func__,
-          static_cast<unsigned long long>(v), *full);
+  _putlog(7, "CVksLabelIO::%s --- bRC %d\n", __func__, LogValue(v));
   return true;
 }
 
@@ -464,8 +480,8 @@ int CVksLabelIO::CheckPrinterBuffer(int32_t binDataLen) {
     // Both sides unsigned and 64 bits wide: a large free space stays large.
     notReady = full || space < static_cast<uint64_t>(binDataLen);
     if (notReady)
-      _putlog(7, "CVksLabelIO::%s - DriveSpace/PrinterBuffer is not enough. Return PrinterBuffLen %llu\n",
-              __func__, static_cast<unsigned long long>(space));
+      _putlog(7, "CVksLabelIO::%s - DriveSpace/PrinterBuffer is not enough. Return PrinterBuffLen %d\n",
+              __func__, LogValue(space));
   } else {
     notReady = IsPrinterBuffFull(nullptr, 0);
   }
@@ -688,7 +704,7 @@ bool CVksLabelIO::ExecCmd(const unsigned char* cmd, uint32_t* length, unsigned c
   LocalFree(buf);
   // The caller's count: the echo is the layer's own.
   *length = ok ? cmdLen : (sent < cmdLen ? sent : cmdLen);
-  _putlog(7, "CVksLabelIO::%s --- bRC %d\n", __func__, ok);
+  _putlog(7, "CVksLabelIO::%s --- bRC\n", __func__);
   return ok;
 }
 

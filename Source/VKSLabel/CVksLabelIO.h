@@ -102,6 +102,13 @@ class CVksLabelIO {
     uint32_t len;
   };
 
+  // Position just behind the first occurrence of `key` in `data`, or null.
+  static const unsigned char* FindKeyAddress(const unsigned char* key, uint32_t keyLen,
+                                             const unsigned char* data, uint32_t dataLen);
+  static uint32_t GetKeyData(const unsigned char* key, uint32_t keyLen, const unsigned char* data,
+                             uint32_t dataLen, char* out, uint32_t outSize,
+                             unsigned char delimiter);
+
   // Exchange layer (lock held).
   bool IsCmdTimeOut();
   bool WriteData(const unsigned char* data, uint32_t length, uint32_t* written, int32_t timeoutMs);

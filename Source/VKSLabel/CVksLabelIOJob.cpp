@@ -120,22 +120,33 @@ bool CVksLabelIO::ELWrite(const unsigned char* data, uint32_t length, uint32_t* 
 // (print bytes in m_dwPrintDataLen, or a complete download command).
 bool CVksLabelIO::SetPrintData(const unsigned char* data, uint32_t length, uint32_t* written) {
   _putlog(7, "CVksLabelIO::%s +++\n", __func__);
+  _putlog(7, "CVksLabelIO::%s DataLen:%d Written:%d.\n", __func__, length, written ? *written : 0);
   if (!data || !length || !written) {
     _putlog(7, "CVksLabelIO::%s invalid parameter.\n", __func__);
     return false;
   }
-  if (mFormState == 2) return SetBinData(data, length, written);
+  if (mFormState == 2) {
+    const bool exec = SetBinData(data, length, written);
+    _putlog(7, "CVksLabelIO::%s --- dwWritten:%d  PrintExec=%d\n", __func__, *written, exec);
+    return exec;
+  }
 
   for (;;) {
     if (m_dwUsingBuffLen >= kPrintBuffSize) {
       // Send what lies before the unfinished command; a command that fills
       // the whole buffer can only be a download command.
+      bool exec = false;
       m_dwPrintDataLen = mCmdStart;
-      if (m_dwPrintDataLen > 0) return true;
-      if (AnalyzeCmd(kPrintBuffSize) == 2) return SetBinData(data, length, written);
-      SetSkip(kSkipDataError);
-      _putlog(7, "CVksLabelIO::%s PrinterDriver Data Error.\n", __func__);
-      return false;
+      if (m_dwPrintDataLen > 0) {
+        exec = true;
+      } else if (AnalyzeCmd(kPrintBuffSize) == 2) {
+        exec = SetBinData(data, length, written);
+      } else {
+        SetSkip(kSkipDataError);
+        _putlog(7, "CVksLabelIO::%s PrinterDriver Data Error.\n", __func__);
+      }
+      _putlog(7, "CVksLabelIO::%s --- dwWritten:%d  PrintExec=%d\n", __func__, *written, exec);
+      return exec;
     }
     if (*written == length) {
       int r = AnalyzeCmd(m_dwUsingBuffLen - mCmdStart);
@@ -151,20 +162,18 @@ bool CVksLabelIO::SetPrintData(const unsigned char* data, uint32_t length, uint3
     // A download command with bytes before it keeps its start: it is the
     // first byte not yet sent.
     if (!(r == 1 && mFormState == 2)) mCmdStart = caret;
-    switch (r) {
-      case 0:
-        continue;
-      case 2:
-        return SetBinData(data, length, written);
-      case 1:
-        return true;
-      case -2:
-        SetSkip(kSkipDataError);
-        _putlog(7, "CVksLabelIO::%s PrinterDriver Data Error.\n", __func__);
-        return false;
-      default:
-        return false;
+    if (r == 0) continue;
+    bool exec = false;
+    if (r == 2) {
+      exec = SetBinData(data, length, written);
+    } else if (r == 1) {
+      exec = true;
+    } else if (r == -2) {
+      SetSkip(kSkipDataError);
+      _putlog(7, "CVksLabelIO::%s PrinterDriver Data Error.\n", __func__);
     }
+    _putlog(7, "CVksLabelIO::%s Written:%d  PrintExec=%d\n", __func__, *written, exec);
+    return exec;
   }
 }
 
@@ -210,6 +219,7 @@ int CVksLabelIO::AnalyzeCmd(uint32_t cmdLen) {
 
 int32_t CVksLabelIO::FindBinCmdTbl(const unsigned char* data, uint32_t length,
                                    uint32_t* position) {
+  _putlog(7, "CVksLabelIO::%s +++\n", __func__);
   if (position) *position = 0;
   if (!data || length < 3 || !position) {
     _putlog(7, "CVksLabelIO::%s  invalid parameter.\n", __func__);
@@ -220,6 +230,7 @@ int32_t CVksLabelIO::FindBinCmdTbl(const unsigned char* data, uint32_t length,
     rc = FindBinCmd(&row, data, length, position);
     if (rc != 0) break;
   }
+  _putlog(7, "CVksLabelIO::%s --- nRC %d\n", __func__, rc);
   return rc;
 }
 
@@ -228,11 +239,18 @@ int32_t CVksLabelIO::FindBinCmdTbl(const unsigned char* data, uint32_t length,
 // not fit a signed 32-bit length), -2 the header is not complete yet.
 int32_t CVksLabelIO::FindBinCmd(const VKSLabelBinCmd* row, const unsigned char* data,
                                 uint32_t length, uint32_t* position) {
-  *position = 0;
-  if (!row || !data || length < row->keywordLen) return 0;
-  const unsigned char* key =
-      static_cast<const unsigned char*>(memmem(data, length, row->keyword, row->keywordLen));
-  if (!key) return 0;
+  _putlog(7, "CVksLabelIO::%s +++\n", __func__);
+  if (position) *position = 0;
+  if (!row || !data || !position || length < row->keywordLen) {
+    _putlog(7, "CVksLabelIO::%s invalid param err\n", __func__);
+    return 0;
+  }
+  const unsigned char* key = FindKeyAddress(row->keyword, row->keywordLen, data, length);
+  if (!key) {
+    _putlog(7, "CVksLabelIO::%s not found\n", __func__);
+    return 0;
+  }
+  key -= row->keywordLen;
   *position = static_cast<uint32_t>(key - data);
   const unsigned char* p = key + row->keywordLen;
   const unsigned char* end = data + length;
@@ -270,6 +288,7 @@ int32_t CVksLabelIO::FindBinCmd(const VKSLabelBinCmd* row, const unsigned char* 
 // Stores bytes of the current download command (memory or spool file). True
 // when the command is complete.
 bool CVksLabelIO::SetBinData(const unsigned char* data, uint32_t length, uint32_t* written) {
+  _putlog(7, "CVksLabelIO::%s +++\n", __func__);
   if (!data || !length || !written) {
     _putlog(7, "CVksLabelIO::%s invalid param\n", __func__);
     return false;
@@ -296,7 +315,10 @@ bool CVksLabelIO::SetBinData(const unsigned char* data, uint32_t length, uint32_
     return true;
   }
   uint32_t k = length - *written;
-  if (k == 0) return false;   // the rest comes with the next block
+  if (k == 0) {   // the rest comes with the next block
+    _putlog(7, "CVksLabelIO::%s  *** Input Param Error. BUG ? ***\n", __func__);
+    return false;
+  }
   if (k > m_dwBinDataLen - m_dwUsingBinBuffLen) k = m_dwBinDataLen - m_dwUsingBinBuffLen;
   if (mBinMode == 1) {
     memcpy(mBinBuff + m_dwUsingBinBuffLen, data + *written, k);
