@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <unistd.h>
 
 #include "DebugPrefix/OBRILog.h"
 #include "Primitives/LocalAlloc.h"
@@ -159,7 +158,7 @@ bool CVksLabelIO::ELInit() {
 void CVksLabelIO::CmdSRStart(int32_t timeoutMs) {
   EnterCriticalSection(&mCmdLock);
   mCmdTimeout = timeoutMs;
-  mCmdStartTime = XGTimerGetCurrent();
+  mCmdStartTime = VKSLabelNow();
 }
 
 void CVksLabelIO::CmdSREnd() {
@@ -170,7 +169,7 @@ void CVksLabelIO::CmdSREnd() {
 // Elapsed time on the monotonic clock, compared as signed 64-bit values: a
 // negative time-out has expired at once.
 bool CVksLabelIO::IsCmdTimeOut() {
-  return XGTimerGetCurrent() - mCmdStartTime > static_cast<int64_t>(mCmdTimeout);
+  return VKSLabelNow() - mCmdStartTime > static_cast<int64_t>(mCmdTimeout);
 }
 
 bool CVksLabelIO::IsFatalError() { return mErr.ioError || mErr.replyError; }
@@ -214,7 +213,7 @@ bool CVksLabelIO::ReadData(unsigned char* buffer, uint32_t size, uint32_t* lengt
     // A transfer never outlives the exchange's own time-out.
     int32_t t = timeoutMs;
     if (t > 0) {
-      int64_t left = static_cast<int64_t>(mCmdTimeout) - (XGTimerGetCurrent() - mCmdStartTime);
+      int64_t left = static_cast<int64_t>(mCmdTimeout) - (VKSLabelNow() - mCmdStartTime);
       if (left < t) t = left < 1 ? 1 : static_cast<int32_t>(left);
     }
     uint32_t got = 0;
@@ -241,7 +240,7 @@ bool CVksLabelIO::ReadData(unsigned char* buffer, uint32_t size, uint32_t* lengt
       return false;
     }
     if (got == 0) {
-      usleep(pause * 1000);
+      VKSLabelSleep(pause);
       pause = pause * 2 > 50 ? 50 : pause * 2;
     }
   }
@@ -688,7 +687,7 @@ bool CVksLabelIO::ExecCmd(const unsigned char* cmd, uint32_t* length, unsigned c
       _putlog(7, "CVksLabelIO::%s err %d.\n", __func__, r);
       return false;
     }
-    usleep(10000);
+    VKSLabelSleep(10);
   }
   unsigned char* buf = static_cast<unsigned char*>(LocalAlloc(0, cmdLen + kEchoCmdLen));
   if (!buf) {

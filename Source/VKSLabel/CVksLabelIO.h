@@ -20,6 +20,7 @@
 #include "Primitives/CriticalSection.h"
 #include "Primitives/XGTimer.h"
 #include "VKSLabel/OBRIReadBinFile.h"
+#include "VKSLabel/VKSLabelClock.h"
 #include "VKSLabel/VKSLabelTypes.h"
 #include "VKSLabel/ZVBTFile.h"
 
@@ -46,7 +47,12 @@ struct VKSLabelBinCmd {
 class CVksLabelIO {
  public:
   static const uint32_t kPrintBuffSize = 4086;
-  static const uint32_t kBinBuffSize = 1048576;
+  // Downloads up to this size stay in memory, longer ones are spooled. The
+  // label fuzzer builds with a small one so its inputs reach the spool path.
+#ifndef VKSL_BIN_BUFF_SIZE
+#define VKSL_BIN_BUFF_SIZE 1048576
+#endif
+  static const uint32_t kBinBuffSize = VKSL_BIN_BUFF_SIZE;
   static const int32_t kPacingTimeoutMs = 60000;
   // SkipFlags bits.
   static const uint32_t kSkipDataError = 1;

@@ -3,7 +3,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 #include "DebugPrefix/OBRILog.h"
 #include "Primitives/LocalAlloc.h"
@@ -35,17 +34,17 @@ bool CVksLabelIO::ELStartJob() {
     _putlog(7, "CVksLabelIO::%s not init err\n", __func__);
     return false;
   }
-  const XGTimerTime syncEnd = XGTimerGetTimeFromCurrent(kStartSyncLimitMs);
+  const XGTimerTime syncStart = VKSLabelNow();
   for (;;) {
     CmdSRStart(kPacingTimeoutMs);   // each attempt bounded: no hang on a silent printer
     int r = AdjustCmdSynchronus();
     CmdSREnd();
     if (r == 0) break;
-    if (r == -1 || XGTimerIsFiredWithEnd(syncEnd)) {
+    if (r == -1 || VKSLabelNow() - syncStart >= kStartSyncLimitMs) {
       _putlog(7, "CVksLabelIO::%s AdjustCmdSynchronus err\n", __func__);
       return false;
     }
-    usleep(10000);
+    VKSLabelSleep(10);
   }
   if (!mPrintBuff) mPrintBuff = static_cast<unsigned char*>(LocalAlloc(0, kPrintBuffSize));
   if (!mBinBuff) mBinBuff = static_cast<unsigned char*>(LocalAlloc(0, kBinBuffSize));
@@ -357,7 +356,7 @@ bool CVksLabelIO::WaitPrinterReady(int32_t binDataLen, bool* cancelled) {
       _putlog(7, "CVksLabelIO::%s err %d.\n", __func__, r);
       return false;
     }
-    usleep(10000);
+    VKSLabelSleep(10);
   }
 }
 
@@ -497,7 +496,7 @@ bool CVksLabelIO::CreateBinFile(unsigned int tries) {
   bool ok = false;
   for (unsigned int i = 0; i < tries && !ok; ++i) {
     ok = mBinFile.Open(true) != -1;
-    if (!ok) usleep(5000);
+    if (!ok) VKSLabelSleep(5);
   }
   _putlog(7, "CVksLabelIO::%s --- bRC %d\n", __func__, ok);
   return ok;
