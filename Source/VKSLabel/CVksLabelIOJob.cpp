@@ -92,11 +92,14 @@ bool CVksLabelIO::ELWrite(const unsigned char* data, uint32_t length, uint32_t* 
     }
     const uint32_t flags = mSkipFlags.load();
     if (flags) {
-      // Dropped bytes count as taken; after a failed send nothing is taken.
-      if (!(flags & kSkipSendError)) *written = length;
+      // Dropped bytes count as taken. After a failed send the rest is
+      // refused, nothing of it taken, unless the job was cancelled: then
+      // nothing more is sent at all and the rest is dropped like any other.
+      const bool refused = (flags & kSkipSendError) && !(flags & kSkipCancel);
+      if (!refused) *written = length;
       DeleteBinFile();   // a dropped download leaves no spool file behind
       _putlog(7, "CVksLabelIO::%s - ***Driver data BUG***  Data Skip!\n", __func__);
-      bRC = (flags & (kSkipDataError | kSkipSpoolError | kSkipSendError)) == 0;
+      bRC = !refused && (flags & (kSkipDataError | kSkipSpoolError)) == 0;
       _putlog(bRC ? 7 : 3, "CVksLabelIO::%s - ***PrintData Skip***  SkipFlags=0x%X\n", __func__,
               flags);
       break;
