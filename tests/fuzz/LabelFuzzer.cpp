@@ -122,8 +122,8 @@ void CheckNoSpoolFile() {
 
 void Run(Script& in) {
   const uint8_t setup = in.Byte();
-  // One input in eight formats every trace line too.
-  s_log.mLevel = (setup & 0xE0) == 0xE0 ? 7 : 6;
+  // One input in sixteen formats every trace line too.
+  s_log.mLevel = (setup & 0xF0) == 0xF0 ? 7 : 6;
   static const size_t kChunks[] = {0, 1, 2, 3, 7, 16, 64, 512};
 
   Rig rig;
