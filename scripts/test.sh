@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build with the whole suite and the
-# benchmark programs, the request-loop fuzzer for a bounded time, the whole
-# suite again under AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# threading tests under ThreadSanitizer. Run as root (the daemon tests use
+# benchmark programs, the request-loop and label fuzzers for a bounded time,
+# the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# and the threading tests under ThreadSanitizer. Run as root (the daemon tests use
 # private mount namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,7 +48,8 @@ bash bench/run-benchmarks.sh build
 echo "== fuzzing"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DOBRI_BUILD_FUZZERS=ON >/dev/null
-cmake --build build-fuzz -j "$jobs" --target request_loop_fuzzer d4_packet_fuzzer vrd4_packet_fuzzer >/dev/null
+cmake --build build-fuzz -j "$jobs" --target request_loop_fuzzer label_fuzzer \
+  d4_packet_fuzzer vrd4_packet_fuzzer >/dev/null
 bash tests/fuzz/run-fuzzers.sh build-fuzz 60
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <unistd.h>
+#include <string>
 
 #include "DebugPrefix/OBRILog.h"
 #include "Primitives/LocalAlloc.h"
@@ -37,23 +37,49 @@ const char f_szDefaultStatusCmd[] =
 const char f_szDefaultFirstKey[] = "\x02^S(SMA,S,";
 const char f_szDefaultLastKey[] = "\x02^S(SEA,F,";
 
+// A free-space figure for a trace line, whose field is a signed 32-bit one.
+int LogValue(uint64_t v) { return v > INT32_MAX ? INT32_MAX : static_cast<int>(v); }
+
+// Replaces an owned copy of `len` bytes.
+bool ReplaceBytes(unsigned char** data, uint32_t* len, const unsigned char* src, uint32_t srcLen) {
+  LocalFree(*data);
+  *data = nullptr;
+  *len = 0;
+  unsigned char* copy = static_cast<unsigned char*>(LocalAlloc(0, srcLen));
+  if (!copy) return false;
+  memcpy(copy, src, srcLen);
+  *data = copy;
+  *len = srcLen;
+  return true;
+}
+
+}  // namespace
+
 // Position just behind the first occurrence of `key` in `data`, or null.
-const unsigned char* FindKeyAddress(const unsigned char* key, uint32_t keyLen,
-                                    const unsigned char* data, uint32_t dataLen) {
-  if (!key || !keyLen || !data || !dataLen || keyLen > dataLen) return nullptr;
-  const unsigned char* last = data + (dataLen - keyLen);
-  for (const unsigned char* p = data; p <= last; ++p) {
-    p = static_cast<const unsigned char*>(memchr(p, key[0], last - p + 1));
-    if (!p) return nullptr;
-    if (memcmp(p, key, keyLen) == 0) return p + keyLen;
+const unsigned char* CVksLabelIO::FindKeyAddress(const unsigned char* key, uint32_t keyLen,
+                                                 const unsigned char* data, uint32_t dataLen) {
+  _putlog(7, "CVksLabelIO::%s +++\n", __func__);
+  const unsigned char* found = nullptr;
+  if (key && keyLen && data && dataLen && keyLen <= dataLen) {
+    const unsigned char* last = data + (dataLen - keyLen);
+    for (const unsigned char* p = data; p <= last; ++p) {
+      p = static_cast<const unsigned char*>(memchr(p, key[0], last - p + 1));
+      if (!p) break;
+      if (memcmp(p, key, keyLen) == 0) {
+        found = p + keyLen;
+        break;
+      }
+    }
   }
-  return nullptr;
+  _putlog(7, "CVksLabelIO::%s --- \n", __func__);
+  return found;
 }
 
 // The value behind `key` up to `delimiter` (or the end), NUL-terminated in
 // `out`; its length. An empty key takes the data from its start.
-uint32_t GetKeyData(const unsigned char* key, uint32_t keyLen, const unsigned char* data,
-                    uint32_t dataLen, char* out, uint32_t outSize, unsigned char delimiter) {
+uint32_t CVksLabelIO::GetKeyData(const unsigned char* key, uint32_t keyLen,
+                                 const unsigned char* data, uint32_t dataLen, char* out,
+                                 uint32_t outSize, unsigned char delimiter) {
   if (!key || !keyLen || !data || !dataLen || !out || !outSize) return 0;
   const unsigned char* from = data;
   uint32_t n = dataLen;
@@ -73,21 +99,6 @@ uint32_t GetKeyData(const unsigned char* key, uint32_t keyLen, const unsigned ch
   _putlog(7, "CVksLabelIO::%s --- dataSize %lu\n", __func__, static_cast<unsigned long>(n));
   return n;
 }
-
-// Replaces an owned copy of `len` bytes.
-bool ReplaceBytes(unsigned char** data, uint32_t* len, const unsigned char* src, uint32_t srcLen) {
-  LocalFree(*data);
-  *data = nullptr;
-  *len = 0;
-  unsigned char* copy = static_cast<unsigned char*>(LocalAlloc(0, srcLen));
-  if (!copy) return false;
-  memcpy(copy, src, srcLen);
-  *data = copy;
-  *len = srcLen;
-  return true;
-}
-
-}  // namespace
 
 CVksLabelIO::CVksLabelIO(void* owner, VKSLWriteCallback writeCb, VKSLReadCallback readCb)
     : mErr(),
@@ -147,7 +158,7 @@ bool CVksLabelIO::ELInit() {
 void CVksLabelIO::CmdSRStart(int32_t timeoutMs) {
   EnterCriticalSection(&mCmdLock);
   mCmdTimeout = timeoutMs;
-  mCmdStartTime = XGTimerGetCurrent();
+  mCmdStartTime = VKSLabelNow();
 }
 
 void CVksLabelIO::CmdSREnd() {
@@ -158,7 +169,7 @@ void CVksLabelIO::CmdSREnd() {
 // Elapsed time on the monotonic clock, compared as signed 64-bit values: a
 // negative time-out has expired at once.
 bool CVksLabelIO::IsCmdTimeOut() {
-  return XGTimerGetCurrent() - mCmdStartTime > static_cast<int64_t>(mCmdTimeout);
+  return VKSLabelNow() - mCmdStartTime > static_cast<int64_t>(mCmdTimeout);
 }
 
 bool CVksLabelIO::IsFatalError() { return mErr.ioError || mErr.replyError; }
@@ -202,7 +213,7 @@ bool CVksLabelIO::ReadData(unsigned char* buffer, uint32_t size, uint32_t* lengt
     // A transfer never outlives the exchange's own time-out.
     int32_t t = timeoutMs;
     if (t > 0) {
-      int64_t left = static_cast<int64_t>(mCmdTimeout) - (XGTimerGetCurrent() - mCmdStartTime);
+      int64_t left = static_cast<int64_t>(mCmdTimeout) - (VKSLabelNow() - mCmdStartTime);
       if (left < t) t = left < 1 ? 1 : static_cast<int32_t>(left);
     }
     uint32_t got = 0;
@@ -229,7 +240,7 @@ bool CVksLabelIO::ReadData(unsigned char* buffer, uint32_t size, uint32_t* lengt
       return false;
     }
     if (got == 0) {
-      usleep(pause * 1000);
+      VKSLabelSleep(pause);
       pause = pause * 2 > 50 ? 50 : pause * 2;
     }
   }
@@ -240,6 +251,8 @@ bool CVksLabelIO::ReadData(unsigned char* buffer, uint32_t size, uint32_t* lengt
 // received so far is searched, so a key split across reads is found. With a
 // `startKey`, bytes before it (stale lines) are dropped; without one, bytes
 // before the key are the reply. The reply goes to `out` when one is given.
+// A reply that ends without its start key fails at once; the link is still
+// in step then, so it is not marked with an I/O error.
 bool CVksLabelIO::GetMultiCmdReplyValue(const VKSLabelSRCmd* row, uint32_t* written,
                                         unsigned char* out, uint32_t outSize, uint32_t* length,
                                         bool keepKey, const unsigned char* startKey,
@@ -280,11 +293,17 @@ bool CVksLabelIO::GetMultiCmdReplyValue(const VKSLabelSRCmd* row, uint32_t* writ
     memmove(pend, pend + n, plen - n);
     plen -= n;
   };
+  // The reply ends with the key found at `k` (and, with `keepKey`, its line).
+  auto replyEnded = [&](const unsigned char* k) {
+    return !keepKey || row->key[row->keyLen - 1] == row->end ||
+           memchr(k, row->end, pend + plen - k) != nullptr;
+  };
 
   uint32_t sent = 0;
   bool ok = pend && WriteData(row->cmd, row->cmdLen, &sent, mCmdTimeout);
   if (written) *written = sent;
   bool done = false;
+  bool lacksStart = false;
   unsigned char chunk[kReplyChunk];
   while (ok && !done) {
     if (IsCmdTimeOut()) {
@@ -298,10 +317,13 @@ bool CVksLabelIO::GetMultiCmdReplyValue(const VKSLabelSRCmd* row, uint32_t* writ
       break;
     }
     if (got == 0) continue;
-    if (got > cap - plen) {   // the keyed line ran past its room: take it as it is
-      commit(plen);
-      done = true;
-      break;
+    if (got > cap - plen) {   // the keyed line ran past its room
+      if (startSeen) {          // take it as it is
+        commit(plen);
+        done = true;
+        break;
+      }
+      drop(plen);               // nothing of it is the reply
     }
     memcpy(pend + plen, chunk, got);
     plen += got;
@@ -309,7 +331,15 @@ bool CVksLabelIO::GetMultiCmdReplyValue(const VKSLabelSRCmd* row, uint32_t* writ
     if (!startSeen) {
       const unsigned char* s = FindKeyAddress(startKey, startKeyLen, pend, plen);
       if (!s) {
-        drop(plen - (plen < startKeyLen - 1 ? plen : startKeyLen - 1));
+        const unsigned char* k = FindKeyAddress(row->key, row->keyLen, pend, plen);
+        if (k && replyEnded(k)) {
+          lacksStart = true;
+          ok = false;
+          break;
+        }
+        // Keep the key's line while it arrives, else the tail that may begin a key.
+        const uint32_t tail = hold - 1;
+        drop(k ? static_cast<uint32_t>(k - row->keyLen - pend) : plen - (plen < tail ? plen : tail));
         continue;
       }
       drop(static_cast<uint32_t>(s - startKeyLen - pend));
@@ -326,8 +356,7 @@ bool CVksLabelIO::GetMultiCmdReplyValue(const VKSLabelSRCmd* row, uint32_t* writ
     if (!keepKey) {
       commit(keyAt);
       done = true;
-    } else if (row->key[row->keyLen - 1] == row->end ||
-               memchr(k, row->end, pend + plen - k) != nullptr) {
+    } else if (replyEnded(k)) {
       commit(plen);
       done = true;
     } else {
@@ -336,7 +365,7 @@ bool CVksLabelIO::GetMultiCmdReplyValue(const VKSLabelSRCmd* row, uint32_t* writ
     }
   }
   LocalFree(pend);
-  if (!ok) {
+  if (!ok && !lacksStart) {
     mErr.ioError = 1;
     _putlog(7, "*** CVksLabelIO::%s I/O Error.\n", __func__);
   }
@@ -360,8 +389,12 @@ bool CVksLabelIO::GetCmdReplyValue(const VKSLabelSRCmd* row, char* out, uint32_t
   if (ok) {
     uint32_t n = GetKeyData(row->key, row->keyLen, reply, len, out, outSize, row->delimiter);
     if (n == 0) {
-      _putlog(7, "CVksLabelIO::%s - SendCmd=%.*s SendCmdLen=%d\n", __func__,
-              static_cast<int>(row->cmdLen), reinterpret_cast<const char*>(row->cmd), row->cmdLen);
+      const std::string cmd(reinterpret_cast<const char*>(row->cmd), row->cmdLen);
+      const std::string key(reinterpret_cast<const char*>(row->key), row->keyLen);
+      _putlog(7, "CVksLabelIO::%s - SendCmd=%s SendCmdLen=%d\n", __func__, cmd.c_str(),
+              row->cmdLen);
+      _putlog(7, "CVksLabelIO::%s - Correct_ReplyHeader=%s Correct_ReplyHeaderLen=%d\n", __func__,
+              key.c_str(), row->keyLen);
       ok = false;
       mErr.ioError = 1;
     }
@@ -416,13 +449,13 @@ bool CVksLabelIO::GetPrinterDriveSpace(uint64_t* space, bool* full) {
     if (value[i] < '0' || value[i] > '9') {
       mErr.replyError = 1;
       _putlog(7, "***** CVksLabelIO::%s - Printer Reply Value Error *****\n", __func__);
+      _putlog(7, "CVksLabelIO::%s --- bRC %d\n", __func__, -5);
       return false;
     }
     v = v * 10 + static_cast<uint64_t>(value[i] - '0');
   }
   *space = v;
-  _putlog(7, "CVksLabelIO::%s --- space %llu full %d\n", __func__,
-          static_cast<unsigned long long>(v), *full);
+  _putlog(7, "CVksLabelIO::%s --- bRC %d\n", __func__, LogValue(v));
   return true;
 }
 
@@ -446,8 +479,8 @@ int CVksLabelIO::CheckPrinterBuffer(int32_t binDataLen) {
     // Both sides unsigned and 64 bits wide: a large free space stays large.
     notReady = full || space < static_cast<uint64_t>(binDataLen);
     if (notReady)
-      _putlog(7, "CVksLabelIO::%s - DriveSpace/PrinterBuffer is not enough. Return PrinterBuffLen %llu\n",
-              __func__, static_cast<unsigned long long>(space));
+      _putlog(7, "CVksLabelIO::%s - DriveSpace/PrinterBuffer is not enough. Return PrinterBuffLen %d\n",
+              __func__, LogValue(space));
   } else {
     notReady = IsPrinterBuffFull(nullptr, 0);
   }
@@ -654,7 +687,7 @@ bool CVksLabelIO::ExecCmd(const unsigned char* cmd, uint32_t* length, unsigned c
       _putlog(7, "CVksLabelIO::%s err %d.\n", __func__, r);
       return false;
     }
-    usleep(10000);
+    VKSLabelSleep(10);
   }
   unsigned char* buf = static_cast<unsigned char*>(LocalAlloc(0, cmdLen + kEchoCmdLen));
   if (!buf) {
@@ -670,7 +703,7 @@ bool CVksLabelIO::ExecCmd(const unsigned char* cmd, uint32_t* length, unsigned c
   LocalFree(buf);
   // The caller's count: the echo is the layer's own.
   *length = ok ? cmdLen : (sent < cmdLen ? sent : cmdLen);
-  _putlog(7, "CVksLabelIO::%s --- bRC %d\n", __func__, ok);
+  _putlog(7, "CVksLabelIO::%s --- bRC\n", __func__);
   return ok;
 }
 

@@ -20,6 +20,7 @@
 #include "Primitives/CriticalSection.h"
 #include "Primitives/XGTimer.h"
 #include "VKSLabel/OBRIReadBinFile.h"
+#include "VKSLabel/VKSLabelClock.h"
 #include "VKSLabel/VKSLabelTypes.h"
 #include "VKSLabel/ZVBTFile.h"
 
@@ -46,12 +47,20 @@ struct VKSLabelBinCmd {
 class CVksLabelIO {
  public:
   static const uint32_t kPrintBuffSize = 4086;
-  static const uint32_t kBinBuffSize = 1048576;
+  // Downloads up to this size stay in memory, longer ones are spooled. The
+  // label fuzzer builds with a small one so its inputs reach the spool path.
+#ifndef VKSL_BIN_BUFF_SIZE
+#define VKSL_BIN_BUFF_SIZE 1048576
+#endif
+  static const uint32_t kBinBuffSize = VKSL_BIN_BUFF_SIZE;
   static const int32_t kPacingTimeoutMs = 60000;
   // SkipFlags bits.
   static const uint32_t kSkipDataError = 1;
   static const uint32_t kSkipSpoolError = 2;
   static const uint32_t kSkipCancel = 4;
+  // A send to the printer failed part way or not at all: what reached the
+  // printer has a gap behind it, so the rest of the job is refused.
+  static const uint32_t kSkipSendError = 8;
 
   CVksLabelIO(void* owner, VKSLWriteCallback writeCb, VKSLReadCallback readCb);
   ~CVksLabelIO();
@@ -98,6 +107,13 @@ class CVksLabelIO {
     unsigned char* data;
     uint32_t len;
   };
+
+  // Position just behind the first occurrence of `key` in `data`, or null.
+  static const unsigned char* FindKeyAddress(const unsigned char* key, uint32_t keyLen,
+                                             const unsigned char* data, uint32_t dataLen);
+  static uint32_t GetKeyData(const unsigned char* key, uint32_t keyLen, const unsigned char* data,
+                             uint32_t dataLen, char* out, uint32_t outSize,
+                             unsigned char delimiter);
 
   // Exchange layer (lock held).
   bool IsCmdTimeOut();

@@ -3,7 +3,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 #include "DebugPrefix/OBRILog.h"
 #include "Primitives/LocalAlloc.h"
@@ -35,17 +34,17 @@ bool CVksLabelIO::ELStartJob() {
     _putlog(7, "CVksLabelIO::%s not init err\n", __func__);
     return false;
   }
-  const XGTimerTime syncEnd = XGTimerGetTimeFromCurrent(kStartSyncLimitMs);
+  const XGTimerTime syncStart = VKSLabelNow();
   for (;;) {
     CmdSRStart(kPacingTimeoutMs);   // each attempt bounded: no hang on a silent printer
     int r = AdjustCmdSynchronus();
     CmdSREnd();
     if (r == 0) break;
-    if (r == -1 || XGTimerIsFiredWithEnd(syncEnd)) {
+    if (r == -1 || VKSLabelNow() - syncStart >= kStartSyncLimitMs) {
       _putlog(7, "CVksLabelIO::%s AdjustCmdSynchronus err\n", __func__);
       return false;
     }
-    usleep(10000);
+    VKSLabelSleep(10);
   }
   if (!mPrintBuff) mPrintBuff = static_cast<unsigned char*>(LocalAlloc(0, kPrintBuffSize));
   if (!mBinBuff) mBinBuff = static_cast<unsigned char*>(LocalAlloc(0, kBinBuffSize));
@@ -69,8 +68,10 @@ bool CVksLabelIO::ELStartJob() {
 // Takes all `length` bytes of a job block: collects them and sends every send
 // point reached. False when the printer could not be reached, or when data
 // had to be dropped (malformed stream, spool failure): the job is then lost
-// and every later write of it fails too. After a cancel the bytes are taken
-// and dropped, and that is success.
+// and every later write of it fails too. A failed send is never resumed: the
+// writer cannot know how much of its block was taken, so whatever it writes
+// next could only follow a gap. `written` then tells how much was taken.
+// After a cancel the bytes are taken and dropped, and that is success.
 bool CVksLabelIO::ELWrite(const unsigned char* data, uint32_t length, uint32_t* written,
                           int32_t timeoutMs) {
   _putlog(7, "CVksLabelIO::%s +++\n", __func__);
@@ -91,22 +92,24 @@ bool CVksLabelIO::ELWrite(const unsigned char* data, uint32_t length, uint32_t* 
     }
     const uint32_t flags = mSkipFlags.load();
     if (flags) {
-      *written = length;
+      // Dropped bytes count as taken. After a failed send the rest is
+      // refused, nothing of it taken, unless the job was cancelled: then
+      // nothing more is sent at all and the rest is dropped like any other.
+      const bool refused = (flags & kSkipSendError) && !(flags & kSkipCancel);
+      if (!refused) *written = length;
       DeleteBinFile();   // a dropped download leaves no spool file behind
       _putlog(7, "CVksLabelIO::%s - ***Driver data BUG***  Data Skip!\n", __func__);
-      bRC = (flags & (kSkipDataError | kSkipSpoolError)) == 0;
+      bRC = !refused && (flags & (kSkipDataError | kSkipSpoolError)) == 0;
       _putlog(bRC ? 7 : 3, "CVksLabelIO::%s - ***PrintData Skip***  SkipFlags=0x%X\n", __func__,
               flags);
       break;
     }
-    // A send that failed earlier goes first (after the echo resynchronisation).
-    if (m_dwPrintDataLen > 0 || (m_dwBinDataLen > 0 && m_dwUsingBinBuffLen == m_dwBinDataLen)) {
-      if (!SendCmd(timeoutMs)) break;
-      continue;
-    }
     const uint32_t before = *written;
     if (SetPrintData(data, length, written)) {
-      if (!SendCmd(timeoutMs)) break;
+      if (!SendCmd(timeoutMs)) {
+        SetSkip(kSkipSendError);
+        break;
+      }
     } else if (*written == before && *written != length && !mSkipFlags.load()) {
       SetSkip(kSkipDataError);   // no progress: never spin
     }
@@ -119,22 +122,33 @@ bool CVksLabelIO::ELWrite(const unsigned char* data, uint32_t length, uint32_t* 
 // (print bytes in m_dwPrintDataLen, or a complete download command).
 bool CVksLabelIO::SetPrintData(const unsigned char* data, uint32_t length, uint32_t* written) {
   _putlog(7, "CVksLabelIO::%s +++\n", __func__);
+  _putlog(7, "CVksLabelIO::%s DataLen:%d Written:%d.\n", __func__, length, written ? *written : 0);
   if (!data || !length || !written) {
     _putlog(7, "CVksLabelIO::%s invalid parameter.\n", __func__);
     return false;
   }
-  if (mFormState == 2) return SetBinData(data, length, written);
+  if (mFormState == 2) {
+    const bool exec = SetBinData(data, length, written);
+    _putlog(7, "CVksLabelIO::%s --- dwWritten:%d  PrintExec=%d\n", __func__, *written, exec);
+    return exec;
+  }
 
   for (;;) {
     if (m_dwUsingBuffLen >= kPrintBuffSize) {
       // Send what lies before the unfinished command; a command that fills
       // the whole buffer can only be a download command.
+      bool exec = false;
       m_dwPrintDataLen = mCmdStart;
-      if (m_dwPrintDataLen > 0) return true;
-      if (AnalyzeCmd(kPrintBuffSize) == 2) return SetBinData(data, length, written);
-      SetSkip(kSkipDataError);
-      _putlog(7, "CVksLabelIO::%s PrinterDriver Data Error.\n", __func__);
-      return false;
+      if (m_dwPrintDataLen > 0) {
+        exec = true;
+      } else if (AnalyzeCmd(kPrintBuffSize) == 2) {
+        exec = SetBinData(data, length, written);
+      } else {
+        SetSkip(kSkipDataError);
+        _putlog(7, "CVksLabelIO::%s PrinterDriver Data Error.\n", __func__);
+      }
+      _putlog(7, "CVksLabelIO::%s --- dwWritten:%d  PrintExec=%d\n", __func__, *written, exec);
+      return exec;
     }
     if (*written == length) {
       int r = AnalyzeCmd(m_dwUsingBuffLen - mCmdStart);
@@ -150,20 +164,18 @@ bool CVksLabelIO::SetPrintData(const unsigned char* data, uint32_t length, uint3
     // A download command with bytes before it keeps its start: it is the
     // first byte not yet sent.
     if (!(r == 1 && mFormState == 2)) mCmdStart = caret;
-    switch (r) {
-      case 0:
-        continue;
-      case 2:
-        return SetBinData(data, length, written);
-      case 1:
-        return true;
-      case -2:
-        SetSkip(kSkipDataError);
-        _putlog(7, "CVksLabelIO::%s PrinterDriver Data Error.\n", __func__);
-        return false;
-      default:
-        return false;
+    if (r == 0) continue;
+    bool exec = false;
+    if (r == 2) {
+      exec = SetBinData(data, length, written);
+    } else if (r == 1) {
+      exec = true;
+    } else if (r == -2) {
+      SetSkip(kSkipDataError);
+      _putlog(7, "CVksLabelIO::%s PrinterDriver Data Error.\n", __func__);
     }
+    _putlog(7, "CVksLabelIO::%s Written:%d  PrintExec=%d\n", __func__, *written, exec);
+    return exec;
   }
 }
 
@@ -209,6 +221,7 @@ int CVksLabelIO::AnalyzeCmd(uint32_t cmdLen) {
 
 int32_t CVksLabelIO::FindBinCmdTbl(const unsigned char* data, uint32_t length,
                                    uint32_t* position) {
+  _putlog(7, "CVksLabelIO::%s +++\n", __func__);
   if (position) *position = 0;
   if (!data || length < 3 || !position) {
     _putlog(7, "CVksLabelIO::%s  invalid parameter.\n", __func__);
@@ -219,6 +232,7 @@ int32_t CVksLabelIO::FindBinCmdTbl(const unsigned char* data, uint32_t length,
     rc = FindBinCmd(&row, data, length, position);
     if (rc != 0) break;
   }
+  _putlog(7, "CVksLabelIO::%s --- nRC %d\n", __func__, rc);
   return rc;
 }
 
@@ -227,11 +241,18 @@ int32_t CVksLabelIO::FindBinCmdTbl(const unsigned char* data, uint32_t length,
 // not fit a signed 32-bit length), -2 the header is not complete yet.
 int32_t CVksLabelIO::FindBinCmd(const VKSLabelBinCmd* row, const unsigned char* data,
                                 uint32_t length, uint32_t* position) {
-  *position = 0;
-  if (!row || !data || length < row->keywordLen) return 0;
-  const unsigned char* key =
-      static_cast<const unsigned char*>(memmem(data, length, row->keyword, row->keywordLen));
-  if (!key) return 0;
+  _putlog(7, "CVksLabelIO::%s +++\n", __func__);
+  if (position) *position = 0;
+  if (!row || !data || !position || length < row->keywordLen) {
+    _putlog(7, "CVksLabelIO::%s invalid param err\n", __func__);
+    return 0;
+  }
+  const unsigned char* key = FindKeyAddress(row->keyword, row->keywordLen, data, length);
+  if (!key) {
+    _putlog(7, "CVksLabelIO::%s not found\n", __func__);
+    return 0;
+  }
+  key -= row->keywordLen;
   *position = static_cast<uint32_t>(key - data);
   const unsigned char* p = key + row->keywordLen;
   const unsigned char* end = data + length;
@@ -269,6 +290,7 @@ int32_t CVksLabelIO::FindBinCmd(const VKSLabelBinCmd* row, const unsigned char* 
 // Stores bytes of the current download command (memory or spool file). True
 // when the command is complete.
 bool CVksLabelIO::SetBinData(const unsigned char* data, uint32_t length, uint32_t* written) {
+  _putlog(7, "CVksLabelIO::%s +++\n", __func__);
   if (!data || !length || !written) {
     _putlog(7, "CVksLabelIO::%s invalid param\n", __func__);
     return false;
@@ -295,7 +317,10 @@ bool CVksLabelIO::SetBinData(const unsigned char* data, uint32_t length, uint32_
     return true;
   }
   uint32_t k = length - *written;
-  if (k == 0) return false;   // the rest comes with the next block
+  if (k == 0) {   // the rest comes with the next block
+    _putlog(7, "CVksLabelIO::%s  *** Input Param Error. BUG ? ***\n", __func__);
+    return false;
+  }
   if (k > m_dwBinDataLen - m_dwUsingBinBuffLen) k = m_dwBinDataLen - m_dwUsingBinBuffLen;
   if (mBinMode == 1) {
     memcpy(mBinBuff + m_dwUsingBinBuffLen, data + *written, k);
@@ -334,7 +359,7 @@ bool CVksLabelIO::WaitPrinterReady(int32_t binDataLen, bool* cancelled) {
       _putlog(7, "CVksLabelIO::%s err %d.\n", __func__, r);
       return false;
     }
-    usleep(10000);
+    VKSLabelSleep(10);
   }
 }
 
@@ -351,8 +376,7 @@ void CVksLabelIO::ResetBinData() {
   mFormState = 0;
 }
 
-// Sends the print bytes up to the send point once the printer has room. A
-// failed write keeps the bytes that did not go out for the next attempt.
+// Sends the print bytes up to the send point once the printer has room.
 bool CVksLabelIO::SendCmd(int32_t timeoutMs) {
   _putlog(7, "CVksLabelIO::%s +++\n", __func__);
   if (mSkipFlags.load()) return true;
@@ -368,15 +392,14 @@ bool CVksLabelIO::SendCmd(int32_t timeoutMs) {
   bool ok = WriteData(mPrintBuff, m_dwPrintDataLen, &sent, timeoutMs);
   if (ok) mInForm = mFormState == 1;
   CmdSREnd();
-  DropSentBytes(ok ? m_dwPrintDataLen : sent);
+  if (ok) DropSentBytes(m_dwPrintDataLen);
   _putlog(7, "CVksLabelIO::%s --- bRC %d\n", __func__, ok);
   return ok;
 }
 
 // Sends the complete download command once the printer reports storage for
 // it: from memory in one write, from the spool file in 1 MiB writes. A
-// spooled download that fails is lost (its file is removed), and the job
-// with it; a download held in memory is tried again by the next write.
+// download that fails is lost (a spool file is removed), and the job with it.
 bool CVksLabelIO::SendBinCmd(int32_t timeoutMs) {
   _putlog(7, "CVksLabelIO::%s +++\n", __func__);
   if (m_dwBinDataLen == 0 || m_dwUsingBinBuffLen != m_dwBinDataLen) {
@@ -434,15 +457,17 @@ bool CVksLabelIO::SendBinCmd(int32_t timeoutMs) {
   return true;
 }
 
-// Ends the job: sends the bytes still held (not after a cancel), frees the
-// buffers and removes any spool file.
+// Ends the job: sends the bytes still held (not after a cancel, nor after a
+// failed send, where they would follow a gap), frees the buffers and removes
+// any spool file.
 bool CVksLabelIO::ELEndJob() {
   _putlog(7, "CVksLabelIO::%s +++\n", __func__);
   if (!mInitialised) {
     _putlog(7, "CVksLabelIO::%s not init err\n", __func__);
     return false;
   }
-  if (mJobStarted && m_dwUsingBuffLen > 0 && mPrintBuff && !IsJobCancel()) {
+  if (mJobStarted && m_dwUsingBuffLen > 0 && mPrintBuff &&
+      !(mSkipFlags.load() & (kSkipCancel | kSkipSendError))) {
     uint32_t sent = 0;
     CmdSRStart(kPacingTimeoutMs);
     WriteData(mPrintBuff, m_dwUsingBuffLen, &sent, kPacingTimeoutMs);
@@ -474,7 +499,7 @@ bool CVksLabelIO::CreateBinFile(unsigned int tries) {
   bool ok = false;
   for (unsigned int i = 0; i < tries && !ok; ++i) {
     ok = mBinFile.Open(true) != -1;
-    if (!ok) usleep(5000);
+    if (!ok) VKSLabelSleep(5);
   }
   _putlog(7, "CVksLabelIO::%s --- bRC %d\n", __func__, ok);
   return ok;

@@ -93,9 +93,9 @@ VKSLPars_Err VKSLabelParser::WriteDriver(const unsigned char* data, uint32_t* co
                                          int32_t timeoutMs) {
   return Traced(__func__, [&] {
     uint32_t written = 0;
-    if (!mEngine || !mEngine->ELWrite(data, *count, &written, timeoutMs))
-      Fail("VKSLabelParser%s ELSplWrite err\n", "WriteDriver", kVKSLPars_Failure);
-    *count = written;
+    const bool ok = mEngine && mEngine->ELWrite(data, *count, &written, timeoutMs);
+    *count = written;   // on failure too: how much of the block the layer took
+    if (!ok) Fail("VKSLabelParser%s ELSplWrite err\n", "WriteDriver", kVKSLPars_Failure);
   });
 }
 

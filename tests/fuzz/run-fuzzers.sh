@@ -9,26 +9,37 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /var/tmp/obri-fuzz.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-run() {  # run NAME SEEDS: one fuzzer, its output kept in its own log
+# As root, a fuzzer that writes under /tmp runs in a mount namespace of its
+# own with an empty /tmp, so the fixed paths it uses there are its alone.
+private_tmp=()
+if [ "$(id -u)" = 0 ] && unshare --mount --propagation private true 2>/dev/null; then
+  private_tmp=(unshare --mount --propagation private
+               sh -c 'mount -t tmpfs -o mode=1777 tmpfs /tmp && exec "$@"' sh)
+fi
+
+run() {  # run NAME SEEDS [tmp]: one fuzzer, its output kept in its own log
   local fuzzer=$build/tests/fuzz/$1
+  local wrap=()
+  [ "${3:-}" = tmp ] && wrap=("${private_tmp[@]}")
   mkdir -p "$work/$1"
   cp -r "$2"/. "$work/$1"/
   (cd "$work" && ASAN_OPTIONS=detect_leaks=1:${ASAN_OPTIONS:-} \
-     "$fuzzer" -max_total_time="$seconds" -max_len=65536 -timeout=30 \
+     "${wrap[@]}" "$fuzzer" -max_total_time="$seconds" -max_len=65536 -timeout=30 \
      -rss_limit_mb=4096 -print_final_stats=1 "$work/$1") >"$work/$1.log" 2>&1
 }
 
 names=()
 pids=()
-start() {  # start NAME SEEDS
+start() {  # start NAME SEEDS [tmp]
   names+=("$1")
-  run "$1" "$2" &
+  run "$@" &
   pids+=($!)
 }
 
 start request_loop_fuzzer "$here/seeds"
 start d4_packet_fuzzer "$here/seeds-d4"
 start vrd4_packet_fuzzer "$here/seeds-vrd4"
+start label_fuzzer "$here/seeds-label" tmp
 
 status=0
 for i in "${!names[@]}"; do

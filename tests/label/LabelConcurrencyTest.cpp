@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "LabelTestUtil.h"
@@ -67,10 +68,28 @@ TEST(LabelThreads, TwoWritersShareOneParser) {
   a.join();
   b.join();
   EXPECT_EQ(kVKSLPars_Success, rig.parser.Terminate());
-  size_t total = 0;
-  for (int i = 0; i < 40; ++i)
-    total += labelstreams::Format(i).size() + labelstreams::Format(1000 + i).size();
-  EXPECT_EQ(total, rig.printer.JobData().size());
+  // Every format arrives whole, once, and each writer's in its own order.
+  const std::string job = rig.printer.JobData();
+  const std::string end = "^XZ\r\n";
+  std::map<std::string, int> formats;
+  for (int i = 0; i < 40; ++i) {
+    formats[labelstreams::Format(i)] = i;
+    formats[labelstreams::Format(1000 + i)] = 1000 + i;
+  }
+  int next[2] = {0, 1000};
+  size_t at = 0;
+  while (at < job.size()) {
+    size_t stop = job.find(end, at);
+    ASSERT_NE(std::string::npos, stop) << "cut format at " << at;
+    auto f = formats.find(job.substr(at, stop + end.size() - at));
+    ASSERT_NE(formats.end(), f) << "mixed format at " << at;
+    int& expected = next[f->second >= 1000];
+    EXPECT_EQ(expected, f->second);
+    expected = f->second + 1;
+    at = stop + end.size();
+  }
+  EXPECT_EQ(40, next[0]);
+  EXPECT_EQ(1040, next[1]);
   EXPECT_EQ(0u, rig.printer.Overlaps());
 }
 

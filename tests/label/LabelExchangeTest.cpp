@@ -2,6 +2,7 @@
 // value errors, the host-status wait and the echo.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -58,6 +59,30 @@ TEST_F(LabelExchange, CustomStatusCommandAndKeys) {
                                                            10, U("\x02^S(SPB,F,"), 10));
   VKSLPars_Err err;
   EXPECT_EQ(FakeLabelPrinter::StatusLine("SPB,F", "F"), Status(rig, &err));
+}
+
+// A complete status reply that lacks the first key fails at once: no wait
+// for the time-out, and the link stays in step (no echo before the next
+// command).
+TEST_F(LabelExchange, StatusReplyWithoutFirstKeyFailsAtOnce) {
+  ASSERT_EQ(kVKSLPars_Success, rig.parser.SetStatusCommand(U("~H(QWN~H(SEA,F"), 14,
+                                                           U("\x02^S(SMA,S,"), 10,
+                                                           U("\x02^S(SEA,F,"), 10));
+  for (size_t chunk : {0, 1, 7}) {
+    SCOPED_TRACE(chunk);
+    rig.printer.SetReplyChunk(chunk);
+    const auto start = std::chrono::steady_clock::now();
+    VKSLPars_Err err;
+    Status(rig, &err, 20000);
+    EXPECT_EQ(kVKSLPars_Failure, err);
+    // Far below the time-out; waiting it out would take 20 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(0u, rig.printer.PendingReplyBytes());
+    size_t mark = rig.printer.Events().size();
+    uint32_t n = 3;
+    ASSERT_EQ(kVKSLPars_Success, rig.parser.Write(U("~JA"), &n, 3000));
+    EXPECT_EQ((Events{"SPB", "cmd:3"}), rig.EventsFrom(mark));
+  }
 }
 
 // An unanswered query fails within its time-out and marks the link; the next
@@ -118,13 +143,12 @@ TEST(LabelReplyValue, NonNumericFreeSpaceFailsTheDownload) {
 TEST(LabelResync, WaitsForFormatsInProgressThenEchoes) {
   LabelRig rig;
   ASSERT_EQ(kVKSLPars_Success, rig.parser.Init(kVKSLParse_PrintJob));
-  rig.link.FailNextWrite([](const unsigned char*, uint32_t n) { return n == 6; }, 0);
-  EXPECT_EQ(kVKSLPars_Failure, rig.WriteOne("^XA^XZ"));
+  ASSERT_EQ(kVKSLPars_Success, rig.WriteOne("^XA^XZ"));
+  ASSERT_EQ(kVKSLPars_Failure, rig.UnansweredStatus());
   rig.printer.SetFormatsInProgress(2);
   size_t mark = rig.printer.Events().size();
   ASSERT_EQ(kVKSLPars_Success, rig.WriteOne("^XA^FDx^FS^XZ"));
-  EXPECT_EQ((Events{"HS", "HS", "HS", "echo", "SPB", "data:6", "SPB", "data:13"}),
-            rig.EventsFrom(mark));
+  EXPECT_EQ((Events{"HS", "HS", "HS", "echo", "SPB", "data:13"}), rig.EventsFrom(mark));
   EXPECT_EQ("^XA^XZ^XA^FDx^FS^XZ", rig.printer.JobData());
 }
 

@@ -93,24 +93,90 @@ TEST_F(LabelStream, NothingIsSentAfterCancel) {
   EXPECT_EQ("^XA^FDa^FS^XZ", rig.printer.JobData());
 }
 
-// A failed write is followed by the host-status check and the echo before the
-// next send; the bytes that did not go out are sent then, none twice.
+// A send that fails part way leaves a gap in what reached the printer, and
+// the writer cannot tell how much of its block was taken. The job is failed
+// for good: every later write fails, and nothing more reaches the printer,
+// not even the end-of-job flush. What the printer got stays a prefix of the
+// job.
+TEST(LabelWriteFailure, LaterWritesOfTheJobFail) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> blocks;
+    uint32_t failSize;   // the transfer that fails
+    uint32_t passBytes;  // bytes of it that reach the printer
+    bool spool;
+  };
+  const std::string spoolJob = labelstreams::SpoolJob();
+  std::vector<std::string> spoolBlocks;
+  for (size_t at = 0; at < spoolJob.size(); at += 65536)
+    spoolBlocks.push_back(spoolJob.substr(at, 65536));
+  spoolBlocks.push_back(labelstreams::Format(8));
+  const Case cases[] = {
+      {"print data", {"^XA^FO10,10^FS^XZ^XA", "^FS^XZ", "^XA^FDx^FS^XZ"}, 17, 5, false},
+      {"in-memory download", {"~DYR:X,P,P,5,,ABCDE^XA", "^FDx^FS^XZ", "^XA^XZ"}, 19, 10, false},
+      {"spooled download", spoolBlocks, 1048576, 1000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.spool && !PrivateTmpActive()) continue;
+    LabelRig rig;
+    ASSERT_EQ(kVKSLPars_Success, rig.parser.Init(kVKSLParse_PrintJob));
+    const uint32_t failSize = c.failSize;
+    rig.link.FailNextWrite([failSize](const unsigned char*, uint32_t n) { return n == failSize; },
+                           c.passBytes);
+    std::string job;
+    size_t failedAt = c.blocks.size();
+    std::string atFailure;
+    for (size_t i = 0; i < c.blocks.size(); ++i) {
+      job += c.blocks[i];
+      uint32_t count = static_cast<uint32_t>(c.blocks[i].size());
+      VKSLPars_Err err = rig.parser.Write(reinterpret_cast<const unsigned char*>(c.blocks[i].data()),
+                                          &count, 5000);
+      if (failedAt == c.blocks.size()) {
+        if (err == kVKSLPars_Success) continue;
+        failedAt = i;
+        atFailure = rig.printer.JobData();
+        // The count tells how much of the block the layer took.
+        EXPECT_LE(count, c.blocks[i].size());
+        continue;
+      }
+      EXPECT_EQ(kVKSLPars_Failure, err) << "block " << i;
+    }
+    ASSERT_LT(failedAt, c.blocks.size() - 1) << "no write failed early enough";
+    EXPECT_EQ(kVKSLPars_Success, rig.parser.Terminate());
+    const std::string got = rig.printer.JobData();
+    EXPECT_EQ(atFailure, got);
+    EXPECT_EQ(job.substr(0, got.size()), got);
+    EXPECT_TRUE(labelstreams::SpoolFiles().empty());
+  }
+}
+
+// The failed write's count is what the layer took of its block: up to the
+// caret behind the format end, not the whole block.
+TEST(LabelWriteFailure, FailedWriteCountsBytesTaken) {
+  LabelRig rig;
+  ASSERT_EQ(kVKSLPars_Success, rig.parser.Init(kVKSLParse_PrintJob));
+  rig.link.FailNextWrite([](const unsigned char*, uint32_t n) { return n == 17; }, 5);
+  const std::string block = "^XA^FO10,10^FS^XZ^XA";
+  uint32_t count = static_cast<uint32_t>(block.size());
+  EXPECT_EQ(kVKSLPars_Failure,
+            rig.parser.Write(reinterpret_cast<const unsigned char*>(block.data()), &count, 5000));
+  EXPECT_EQ(18u, count);
+}
+
+// A failed exchange (here an unanswered status query) marks the link: the
+// next send is preceded by the host-status check and the echo, and no job
+// byte is lost.
 TEST_F(LabelStream, IoErrorIsFollowedByEchoResynchronisation) {
   const std::string first = labelstreams::Format(1);
   const std::string second = labelstreams::Format(2);
   ASSERT_EQ(kVKSLPars_Success, rig.WriteOne(first));
-  rig.link.FailNextWrite(
-      [](const unsigned char* d, uint32_t n) { return n > 10 && memcmp(d, "^XA", 3) == 0; }, 7);
-  EXPECT_EQ(kVKSLPars_Failure, rig.WriteOne(second));
+  ASSERT_EQ(kVKSLPars_Failure, rig.UnansweredStatus());
   size_t mark = rig.printer.Events().size();
-  const std::string third = labelstreams::Format(3);
-  ASSERT_EQ(kVKSLPars_Success, rig.WriteOne(third));
-  Events after = rig.EventsFrom(mark);
-  ASSERT_GE(after.size(), 4u);
-  EXPECT_EQ("HS", after[0]);
-  EXPECT_EQ("echo", after[1]);
-  EXPECT_EQ("SPB", after[2]);
-  EXPECT_EQ(first + second + third, rig.printer.JobData());
+  ASSERT_EQ(kVKSLPars_Success, rig.WriteOne(second));
+  EXPECT_EQ((Events{"HS", "echo", "SPB", "data:" + std::to_string(second.size())}),
+            rig.EventsFrom(mark));
+  EXPECT_EQ(first + second, rig.printer.JobData());
 }
 
 // Inside a format only the short echo is sent.
@@ -118,11 +184,10 @@ TEST_F(LabelStream, EchoInsideAFormatIsShort) {
   // More than a print buffer of fields: the first send ends inside the format.
   std::string fields = "^XA";
   for (int i = 0; i < 300; ++i) fields += "^FO10," + std::to_string(i) + "^FDfield^FS";
-  rig.link.FailNextWrite(
-      [](const unsigned char* d, uint32_t n) { return n > 100 && memcmp(d, "^XA", 3) != 0; }, 0);
-  EXPECT_EQ(kVKSLPars_Failure, rig.WriteOne(fields + "^XZ"));
+  ASSERT_EQ(kVKSLPars_Success, rig.WriteOne(fields));
+  ASSERT_EQ(kVKSLPars_Failure, rig.UnansweredStatus());
   size_t mark = rig.printer.Events().size();
-  ASSERT_EQ(kVKSLPars_Success, rig.WriteOne("^XA^XZ"));
+  ASSERT_EQ(kVKSLPars_Success, rig.WriteOne("^XZ^XA^XZ"));
   Events after = rig.EventsFrom(mark);
   ASSERT_GE(after.size(), 2u);
   EXPECT_EQ("HS", after[0]);

@@ -23,3 +23,10 @@ std::vector<std::string> LabelRig::EventsFrom(size_t from) const {
   return std::vector<std::string>(all.begin() + static_cast<long>(from), all.end());
 }
 
+
+VKSLPars_Err LabelRig::UnansweredStatus() {
+  printer.SetUnansweredQueries(1);
+  unsigned char buf[512];
+  uint32_t n = sizeof buf;
+  return parser.GetStatus(buf, &n, 100);
+}

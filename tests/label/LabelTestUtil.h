@@ -18,6 +18,9 @@ struct LabelRig {
   // Writes `data` in blocks of `block` bytes (0: whole); the first failure.
   VKSLPars_Err WriteAll(const std::string& data, size_t block = 0, int32_t timeoutMs = 5000);
   VKSLPars_Err WriteOne(const std::string& data, int32_t timeoutMs = 5000);
+  // A status query the printer leaves unanswered: it fails and marks the
+  // link with an I/O error.
+  VKSLPars_Err UnansweredStatus();
   // Events since the given index.
   std::vector<std::string> EventsFrom(size_t from) const;
 };

@@ -83,7 +83,7 @@ std::string FakeLabelPrinter::Answer(const std::string& token) {
     if (mFullPolls > 0) {
       --mFullPolls;
       v = "T";
-    } else if (!mBufferValue.empty()) {
+    } else if (mBufferValueSet) {
       v = mBufferValue;
     }
     return StatusLine(code, v);
@@ -188,13 +188,18 @@ size_t FakeLabelPrinter::Send(unsigned char* buffer, size_t capacity) {
 FAKE_SETTER(SetBufferFullPolls, int, mFullPolls)
 FAKE_SETTER(SetDrainPollsPerWrite, int, mDrainPerWrite)
 FAKE_SETTER(SetFreeSpace, const std::string&, mFreeSpace)
-FAKE_SETTER(SetBufferValue, const std::string&, mBufferValue)
 FAKE_SETTER(SetFormatsInProgress, int, mFormats)
 FAKE_SETTER(SetUnansweredQueries, int, mUnanswered)
 FAKE_SETTER(SetReplyChunk, size_t, mChunk)
 FAKE_SETTER(SetTransferDelayUs, int, mDelayUs)
 FAKE_SETTER(SetKeepJobData, bool, mKeepJob)
 #undef FAKE_SETTER
+
+void FakeLabelPrinter::SetBufferValue(const std::string& value) {
+  std::lock_guard<std::mutex> l(mLock);
+  mBufferValue = value;
+  mBufferValueSet = true;
+}
 
 void FakeLabelPrinter::AddStaleLine(const std::string& line) {
   std::lock_guard<std::mutex> l(mLock);

@@ -30,7 +30,7 @@ class FakeLabelPrinter {
   void SetBufferFullPolls(int polls);        // the next buffer queries answer full
   void SetDrainPollsPerWrite(int polls);     // each job-data write fills the buffer for this many polls
   void SetFreeSpace(const std::string& value);   // free-storage answer, "0" = storage full
-  void SetBufferValue(const std::string& value); // answer to the buffer query instead of T/F
+  void SetBufferValue(const std::string& value); // answer to the buffer query instead of T/F (may be empty)
   void SetFormatsInProgress(int count);      // host status count; goes down by one per query
   void SetUnansweredQueries(int count);      // the next query transfers get no answer
   void SetReplyChunk(size_t bytes);          // replies leave in pieces of this size (0: whole)
@@ -79,6 +79,7 @@ class FakeLabelPrinter {
   int mDrainPerWrite = 0;
   std::string mFreeSpace = "8000000";
   std::string mBufferValue;
+  bool mBufferValueSet = false;
   int mFormats = 0;
   int mUnanswered = 0;
   size_t mChunk = 0;
