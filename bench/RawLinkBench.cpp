@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "PlainLibusbWrite.h"
 #include "RNXPLX/RNXPLX.h"
 #include "usbemu/SinkModel.h"
@@ -27,10 +28,6 @@ constexpr uint16_t kProductID = 0x0B01;
 const char* const kAddress = "zorvaUSB://ZORVA/Bench?serial=B1";
 
 using Clock = std::chrono::steady_clock;
-
-double MBps(size_t bytes, Clock::duration elapsed) {
-  return bytes / std::chrono::duration<double>(elapsed).count() / 1e6;
-}
 
 // Through the facade, as the daemon's direct handle writes.
 bool viaRawLink(const std::vector<unsigned char>& chunk, Clock::duration* elapsed) {
@@ -62,12 +59,7 @@ bool viaLibusb(const std::vector<unsigned char>& chunk, Clock::duration* elapsed
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!usbemu::Testbed::preloaded()) {
-    setenv("LD_PRELOAD", usbemu::Testbed::preload().c_str(), 1);
-    execv("/proc/self/exe", argv);
-    std::perror("RawLinkBench: re-exec under the umockdev preload");
-    return 2;
-  }
+  if (!bench::UnderPreload(argv)) return 2;
   const size_t chunkSize = argc > 1 ? std::strtoul(argv[1], nullptr, 0) : 65536;
   if (chunkSize == 0 || chunkSize > (64u << 20) || kTotal % chunkSize != 0) {
     std::fprintf(stderr, "chunk size must divide 64 MiB\n");
@@ -89,7 +81,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "device received %zu bytes, expected %zu\n", sink->received(), 2 * kTotal);
     return 1;
   }
-  const double rawRate = MBps(kTotal, raw), plainRate = MBps(kTotal, plain);
+  const double rawRate = bench::MBps(kTotal, raw), plainRate = bench::MBps(kTotal, plain);
   std::printf("64 MiB, %zu-byte chunks, device drains %.1f MB/s\n", chunkSize, kDrainRate / 1e6);
   std::printf("raw link (RNXPLX::LMWrite): %.2f MB/s\n", rawRate);
   std::printf("plain libusb bulk writes:   %.2f MB/s\n", plainRate);

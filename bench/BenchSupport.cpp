@@ -1,0 +1,50 @@
+#include "BenchSupport.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace bench {
+
+const char* const kLabelPrinterAddress = "zorvaUSB://ZORVA/LP%20Bench?serial=L1";
+
+bool UnderPreload(char** argv) {
+  if (usbemu::Testbed::preloaded()) return true;
+  setenv("LD_PRELOAD", usbemu::Testbed::preload().c_str(), 1);
+  execv("/proc/self/exe", argv);
+  std::perror("re-exec under the umockdev preload");
+  return false;
+}
+
+bool StartDaemon(const usbemu::Testbed& bed, harness::PortholdRun& run, const char* name) {
+  harness::PortholdRun::Options options;
+  for (const auto& kv : bed.environment()) options.env.push_back(kv.first + "=" + kv.second);
+  if (run.Start(options) && run.WaitForSocket(name, 10000)) return true;
+  std::fprintf(stderr, "daemon did not start: %s\n", run.Error().c_str());
+  return false;
+}
+
+std::shared_ptr<labelusb::LabelPrinterModel> AddLabelPrinter(usbemu::Testbed& bed, uint64_t bytesPerSecond,
+                                                             usbemu::Device** device) {
+  auto model = std::make_shared<labelusb::LabelPrinterModel>();
+  model->printer().SetKeepJobData(false);
+  *device = &bed.add(labelusb::LabelPrinterModel::Spec("LP Bench", "L1"), model);
+  (*device)->setIdleIn(usbemu::IdleIn::Pending);
+  (*device)->setDrainRate(bytesPerSecond);
+  return model;
+}
+
+bool WaitJobBytes(labelusb::LabelPrinterModel& printer, size_t bytes, std::chrono::seconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (printer.printer().JobBytes() < bytes) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+double MBps(size_t bytes, Seconds took) { return static_cast<double>(bytes) / took.count() / 1e6; }
+
+}  // namespace bench
