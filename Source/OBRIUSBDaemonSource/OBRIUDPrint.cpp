@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -11,6 +12,7 @@
 #include "OBRIUDChannelManager.h"
 #include "OBRIUDCmdBase.h"
 #include "OBRIUDCmdD4.h"
+#include "OBRIUDCmdDirect.h"
 #include "OBRIUDCommonFunction.h"
 #include "Primitives/CThread.h"
 #include "Primitives/LocalAlloc.h"
@@ -26,26 +28,41 @@ struct ConnectionArg {
 };
 static_assert(sizeof(ConnectionArg) == 16, "one pointer and one descriptor");
 
-// Holds the service lock for one request. A service without a lock serves
-// nothing (Start refuses to run), so a lock not held is a failure the request
-// raises with Check.
+// Holds the service lock for one request, from Take to the end of its scope.
+// A service without a lock serves nothing (Start refuses to run), so a lock
+// that cannot be had is a failure Take raises.
 class TableLock {
  public:
-  explicit TableLock(CThread* lock) : mLock(lock && lock->Lock() == CThread::kOK ? lock : nullptr) {}
+  TableLock() = default;
   ~TableLock() {
     if (mLock) mLock->Unlock();
   }
   TableLock(const TableLock&) = delete;
   TableLock& operator=(const TableLock&) = delete;
 
-  bool Held() const { return mLock != nullptr; }
-  void Check() const {
-    if (!mLock) OBRI_THROW(kOBRIErr_Other);
+  void Take(CThread* lock) {
+    if (!lock || lock->Lock() != CThread::kOK) OBRI_THROW(kOBRIErr_Other);
+    mLock = lock;
   }
 
  private:
-  CThread* const mLock;
+  CThread* mLock = nullptr;
 };
+
+// The kinds whose handles answer a status query.
+bool HasStatus(OBRIUD_Command kind) { return kind == kOBRIUDCmd_Label || kind == kOBRIUDCmd_D4; }
+
+// The recorded direct handle on the interface the request names: a direct
+// handle on another interface of the device is no use to it.
+OBRIUDCmdBase* FindDirectOn(const OBRIUDPrint::HandleList& list, OBRI_OpenIFType ifType) {
+  LMOpenOpt wanted = kLMOpenOpt_Printer;
+  if (OBRIUDChannelManager::MapOpenIFType(ifType, wanted) != kOBRIErr_Success) return nullptr;
+  for (const OBRIUDCmdHandleInfo& entry : list) {
+    auto* direct = dynamic_cast<OBRIUDCmdDirect*>(entry.handle);
+    if (direct && direct->GetOpenIFType() == wanted) return direct;
+  }
+  return nullptr;
+}
 
 // Status and control data areas.
 constexpr int kDataArea = static_cast<int>(kOBRIUDDataAreaSize);
@@ -63,10 +80,10 @@ OBRIUDPrint::OBRIUDPrint() {
 
 OBRIUDPrint::~OBRIUDPrint() { delete mLock; }
 
-// Accepts for ever; each connection gets a detached thread. A failure that
-// ends the loop closes the socket, which ends every connection, cancels the
-// transfers in progress and waits for the connection threads: they use this
-// object until they are gone.
+// Accepts for ever; each connection gets a detached thread, and one that
+// gets none is closed. A failure that ends the loop closes the socket, which
+// ends every connection, cancels the transfers in progress and waits for the
+// connection threads: they use this object until they are gone.
 OBRI_Err OBRIUDPrint::Start() {
   _putlog(7, "OBRIUDPrint %s+++\n", "Start");
   OBRI_Err err = 0;
@@ -98,10 +115,11 @@ OBRI_Err OBRIUDPrint::Start() {
       int created = pthread_create(&thread, &attr, staticThreadTask, arg);
       pthread_attr_destroy(&attr);
       if (created != 0) {
+        // Only this connection goes unserved; the jobs of the others go on.
+        _putlog(3, "OBRIUDPrint %s pthread_create err %d\n", "Start", created);
         ConnectionEnded();
         LocalFree(arg);
         mSocket->CloseConnect(fd);
-        OBRI_THROW_QUIET(kOBRIErr_Other);
       }
     }
   }
@@ -169,32 +187,32 @@ void OBRIUDPrint::WaitForConnections() {
 // blocked in a device write or read ends with its connection rather than at
 // its time-out.
 void OBRIUDPrint::CancelAllHandles() {
-  TableLock hold(mLock);
-  if (!hold.Held()) return;
+  if (!mLock || mLock->Lock() != CThread::kOK) return;
   for (const auto& address : mHandleDict)
     for (const OBRIUDCmdHandleInfo& entry : address.second)
       if (entry.handle) entry.handle->Cancel();
+  mLock->Unlock();
 }
 
 // ---- Requests -------------------------------------------------------------
 
 // Chooses the handle kind from the address and the device's command sets and
 // hands out the device's handle of that kind, shared with every other
-// connection that opened it. The reference is the connection's until it
-// closes the channel.
+// connection that opened it where the kind allows. The reference is the
+// connection's until it closes the channel.
 OBRI_Err OBRIUDPrint::OpenChannel(OBRIUDOpenChInData* in, OBRIUDOpenChOutData* out) {
-  TableLock hold(mLock);
   _putlog(7, "OBRIUDPrint %s+++\n", "OpenChannel");
   OBRI_Err err = 0;
   try {
-    hold.Check();
     if (!in || !out) OBRI_THROW(kOBRIErr_InvalidParam);
     out->cmdHandle = nullptr;
     OBRIUD_Command kind = kOBRIUDCmd_None;
     err = OBRIUDChannelManager::GetUseCommand(in, kind);
     if (err) OBRI_THROW(err);
+    TableLock hold;
+    hold.Take(mLock);
     OBRIUDCmdBase* handle = nullptr;
-    err = AcquireHandle(&in->device, kind, in->timeout, in->ifType, &handle);
+    err = AcquireHandle(&in->device, kind, in->timeout, in->ifType, HandleUse::Channel, &handle);
     if (err) OBRI_THROW(err);
     out->cmdHandle = handle;
   }
@@ -204,11 +222,11 @@ OBRI_Err OBRIUDPrint::OpenChannel(OBRIUDOpenChInData* in, OBRIUDOpenChOutData* o
 }
 
 OBRI_Err OBRIUDPrint::CloseChannel(OBRIUDCloseChInData* in) {
-  TableLock hold(mLock);
+  TableLock hold;
   _putlog(7, "OBRIUDPrint %s+++\n", "CloseChannel");
   OBRI_Err err = 0;
   try {
-    hold.Check();
+    hold.Take(mLock);
     if (!in) OBRI_THROW(kOBRIErr_InvalidParam);
     err = CloseCmdHandle(in->cmdHandle);
     if (err) OBRI_THROW(err);
@@ -219,21 +237,23 @@ OBRI_Err OBRIUDPrint::CloseChannel(OBRIUDCloseChInData* in) {
 }
 
 // Asks the device's handle of the kind its command sets choose, borrowed from
-// the table or opened for this request alone. The reference goes at the end,
-// also after a failure, so the table ends as it was.
+// the table or opened for this request alone. A kind without a status query
+// (-1) opens nothing. The reference goes at the end, also after a failure, so
+// the table ends as it was.
 OBRI_Err OBRIUDPrint::GetStatus(OBRIUDGetStatusInData* in, OBRIUDGetStatusOutData* out) {
-  TableLock hold(mLock);
+  TableLock hold;
   _putlog(7, "OBRIUDPrint %s+++\n", "GetStatus");
   OBRI_Err err = 0;
   OBRIUDCmdBase* handle = nullptr;
   try {
-    hold.Check();
     if (!in || !out) OBRI_THROW(kOBRIErr_InvalidParam);
     std::memset(out, 0, sizeof *out);
     OBRIUD_Command kind = kOBRIUDCmd_None;
     err = OBRIUDChannelManager::GetDeviceCommand(in->device.deviceURI, kind);
     if (err) OBRI_THROW(err);
-    err = AcquireHandle(&in->device, kind, in->timeout, 0, &handle);
+    if (!HasStatus(kind)) OBRI_THROW(kOBRIErr_NotSupported);
+    hold.Take(mLock);
+    err = AcquireHandle(&in->device, kind, in->timeout, 0, HandleUse::Request, &handle);
     if (err) OBRI_THROW(err);
     char status[kDataArea] = {0};
     int size = kDataArea;
@@ -311,12 +331,11 @@ OBRI_Err OBRIUDPrint::IOCTL(OBRIUDIOCTLInData* in, OBRIUDIOCTLOutData** out, uns
 // (-2), or on a device that does not speak the packet protocol (-1), nothing
 // is opened or sent.
 OBRI_Err OBRIUDPrint::D4CTRL(OBRIUDD4CTRLInData* in, OBRIUDD4CTRLOutData* out) {
-  TableLock hold(mLock);
+  TableLock hold;
   _putlog(7, "OBRIUDPrint %s+++\n", "D4CTRL");
   OBRI_Err err = 0;
   OBRIUDCmdBase* handle = nullptr;
   try {
-    hold.Check();
     if (!in || !out || in->dataSize > kOBRIUDDataAreaSize) OBRI_THROW(kOBRIErr_InvalidParam);
     // The size field is the capacity; the record holds no more than its area.
     const uint32_t capacity = out->readSize < kOBRIUDDataAreaSize ? out->readSize : kOBRIUDDataAreaSize;
@@ -325,7 +344,8 @@ OBRI_Err OBRIUDPrint::D4CTRL(OBRIUDD4CTRLInData* in, OBRIUDD4CTRLOutData* out) {
     err = OBRIUDChannelManager::GetDeviceCommand(in->device.deviceURI, kind);
     if (err) OBRI_THROW(err);
     if (kind != kOBRIUDCmd_D4) OBRI_THROW(kOBRIErr_NotSupported);
-    err = AcquireHandle(&in->device, kind, in->timeoutMilliSec, 0, &handle);
+    hold.Take(mLock);
+    err = AcquireHandle(&in->device, kind, in->timeoutMilliSec, 0, HandleUse::Request, &handle);
     if (err) OBRI_THROW(err);
     auto* d4 = dynamic_cast<OBRIUDCmdD4*>(handle);
     if (!d4) OBRI_THROW(kOBRIErr_Other);
@@ -350,11 +370,11 @@ OBRI_Err OBRIUDPrint::D4CTRL(OBRIUDD4CTRLInData* in, OBRIUDD4CTRLOutData* out) {
 // Interrupts the transfers that connections run on the device's recorded
 // handles; takes no reference and closes nothing.
 OBRI_Err OBRIUDPrint::Cancel(OBRIUDCancelInData* in) {
-  TableLock hold(mLock);
+  TableLock hold;
   _putlog(7, "OBRIUDPrint %s+++\n", "Cancel");
   OBRI_Err err = 0;
   try {
-    hold.Check();
+    hold.Take(mLock);
     if (!in) OBRI_THROW(kOBRIErr_InvalidParam);
     HandleList list;
     err = GetHandlesAtDeviceURI(in->device.deviceURI, &list);
@@ -373,14 +393,18 @@ OBRI_Err OBRIUDPrint::Cancel(OBRIUDCancelInData* in) {
 // ---- Handle table ---------------------------------------------------------
 
 OBRI_Err OBRIUDPrint::AcquireHandle(const OBRIUSBDevice* device, OBRIUD_Command kind, int timeoutMs,
-                                    OBRI_OpenIFType ifType, OBRIUDCmdBase** handle) {
+                                    OBRI_OpenIFType ifType, HandleUse use, OBRIUDCmdBase** handle) {
   *handle = nullptr;
   HandleList list;
   OBRI_Err err = GetHandlesAtDeviceURI(device->deviceURI, &list);
   if (err) return err;
   OBRIUDCmdBase* recorded = nullptr;
-  GetHandleAtCMD(list, kind, &recorded);
+  if (kind == kOBRIUDCmd_Direct)
+    recorded = FindDirectOn(list, ifType);
+  else
+    GetHandleAtCMD(list, kind, &recorded);
   if (recorded) {
+    if (use == HandleUse::Channel && !recorded->Shareable()) return kOBRIErr_Timeout;
     err = AddHandleDict(recorded);
     if (err) return err;
     *handle = recorded;
@@ -392,6 +416,21 @@ OBRI_Err OBRIUDPrint::AcquireHandle(const OBRIUSBDevice* device, OBRIUD_Command 
   if (!opened) return kOBRIErr_Other;
   *handle = opened;
   return 0;
+}
+
+OBRIUDPrint::HandleList* OBRIUDPrint::FindRecorded(OBRIUDCmdBase* handle, size_t* position) {
+  const char* uri = handle ? handle->GetDeviceURI() : nullptr;
+  if (!uri) return nullptr;
+  auto found = mHandleDict.find(uri);
+  if (found == mHandleDict.end()) return nullptr;
+  HandleList& list = found->second;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].handle == handle) {
+      if (position) *position = i;
+      return &list;
+    }
+  }
+  return nullptr;
 }
 
 OBRI_Err OBRIUDPrint::OpenCmdHandle(const OBRIUSBDevice* device, OBRIUD_Command kind,
@@ -432,6 +471,9 @@ OBRI_Err OBRIUDPrint::OpenCmdHandle(const OBRIUSBDevice* device, OBRIUD_Command 
   return err;
 }
 
+// Holders are counted in place: a lookup that copied the table could fail for
+// lack of memory and pass for "no holder left", and the handle would be
+// closed under its holders.
 OBRI_Err OBRIUDPrint::CloseCmdHandle(OBRIUDCmdBase* handle) {
   _putlog(7, "OBRIUDPrint %s+++\n", "CloseCmdHandle");
   OBRI_Err err = 0;
@@ -439,7 +481,7 @@ OBRI_Err OBRIUDPrint::CloseCmdHandle(OBRIUDCmdBase* handle) {
     if (!handle) OBRI_THROW_QUIET(0);
     err = DeleteHandleDict(handle);
     if (err) OBRI_THROW(err);
-    if (!CheckExistHandle(handle)) {
+    if (!FindRecorded(handle, nullptr)) {
       _putlog(7, "close cmdHandle's address is %p\n", static_cast<void*>(handle));
       handle->Close();
       delete handle;
@@ -458,25 +500,22 @@ OBRI_Err OBRIUDPrint::AddHandleDict(OBRIUDCmdBase* handle) {
     if (!handle) OBRI_THROW(kOBRIErr_InvalidParam);
     const char* uri = handle->GetDeviceURI();
     if (!uri || !*uri) OBRI_THROW(kOBRIErr_InvalidParam);
-    HandleList list;
-    int position = -1;
-    OBRIUDCmdHandleInfo entry;
-    if (CheckExistHandle(handle, &list, &position)) {
-      if (list.empty() || position < 0 || static_cast<size_t>(position) >= list.size() ||
-          !list[position].handle)
-        OBRI_THROW(kOBRIErr_Other);
-      entry = list[position];
-      list.erase(list.begin() + position);
-      ++entry.refCount;
+    size_t position = 0;
+    int count = 1;
+    if (HandleList* list = FindRecorded(handle, &position)) {
+      std::rotate(list->begin() + position, list->begin() + position + 1, list->end());
+      count = ++list->back().refCount;
     } else {
-      list.clear();
-      GetHandlesAtDeviceURI(uri, &list);
+      // Only the append can fail (no memory); the table is then unchanged,
+      // an empty list counting as no list.
+      OBRIUDCmdHandleInfo entry;
       entry.handle = handle;
       entry.refCount = 1;
+      auto slot = mHandleDict.find(uri);
+      if (slot == mHandleDict.end()) slot = mHandleDict.emplace(uri, HandleList()).first;
+      slot->second.push_back(entry);
     }
-    list.push_back(entry);
-    _putlog(7, "OBRIUDPrint %s handleInfo ref count %d \n", "AddHandleDict", entry.refCount);
-    mHandleDict[uri] = std::move(list);
+    _putlog(7, "OBRIUDPrint %s handleInfo ref count %d \n", "AddHandleDict", count);
   }
   OBRI_CATCH(err)
   _putlog(7, "OBRIUDPrint %s--- %d \n", "AddHandleDict", err);
@@ -484,25 +523,23 @@ OBRI_Err OBRIUDPrint::AddHandleDict(OBRIUDCmdBase* handle) {
 }
 
 // At its last holder the entry leaves the list; the address stays a key.
+// Nothing here allocates: the entry is taken out and put back within the
+// list's own storage.
 OBRI_Err OBRIUDPrint::DeleteHandleDict(OBRIUDCmdBase* handle) {
   _putlog(7, "OBRIUDPrint %s+++\n", "DeleteHandleDict");
   OBRI_Err err = 0;
   try {
     if (!handle) OBRI_THROW(kOBRIErr_InvalidParam);
-    HandleList list;
-    int position = -1;
-    if (!CheckExistHandle(handle, &list, &position)) OBRI_THROW_QUIET(0);
-    if (list.empty() || position < 0 || static_cast<size_t>(position) >= list.size() ||
-        !list[position].handle)
-      OBRI_THROW(kOBRIErr_Other);
-    OBRIUDCmdHandleInfo entry = list[position];
-    list.erase(list.begin() + position);
+    size_t position = 0;
+    HandleList* list = FindRecorded(handle, &position);
+    if (!list) OBRI_THROW_QUIET(0);
+    OBRIUDCmdHandleInfo entry = (*list)[position];
+    list->erase(list->begin() + position);
     if (entry.refCount > 1) {
       --entry.refCount;
-      list.push_back(entry);
+      list->push_back(entry);
       _putlog(7, "OBRIUDPrint %s handleInfo ref count %d \n", "DeleteHandleDict", entry.refCount);
     }
-    mHandleDict[handle->GetDeviceURI()] = std::move(list);
   }
   OBRI_CATCH(err)
   _putlog(7, "OBRIUDPrint %s--- %d \n", "DeleteHandleDict", err);

@@ -5,11 +5,19 @@
 // last one lets go.
 //
 // One lock guards the table. Open, close, status, control and cancel requests
-// hold it for their whole run, device I/O included; write, read and device-ID
-// requests run without it. The table operations below never take it: every
-// caller holds it.
+// hold it for their whole run, device I/O included, except the device search
+// that tells the handle kind: it needs no table and may wait long for an
+// absent device, so it runs before the lock is taken. Write, read and
+// device-ID requests run without the lock. The table operations below never
+// take it: every caller holds it.
+//
+// A label handle carries one job at a time: while a connection holds it as
+// its channel, another connection's open of it answers -9 (busy) until it
+// closes. Status and control requests still borrow it.
 #pragma once
 #include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -57,8 +65,8 @@ class OBRIUDPrint : public OBRIUDDoBase {
   OBRI_Err CloseCmdHandle(OBRIUDCmdBase* handle);
   OBRI_Err AddHandleDict(OBRIUDCmdBase* handle);
   OBRI_Err DeleteHandleDict(OBRIUDCmdBase* handle);
-  // Whether the handle is recorded; with both outputs, its address's list
-  // and its position there.
+  // Whether the handle is recorded; with both outputs, a copy of its
+  // address's list and its position there.
   bool CheckExistHandle(OBRIUDCmdBase* handle, HandleList* list = nullptr, int* position = nullptr);
   int CheckExistHandleInVec(OBRIUDCmdBase* handle, const HandleList* list);
   // Copies the address's list (possibly empty) into `list`, which must be empty.
@@ -69,10 +77,18 @@ class OBRIUDPrint : public OBRIUDDoBase {
   static constexpr const char* kSocketPath = "/var/run/obriudPrint2.socket";
 
  private:
+  // Who takes a reference: a connection for its channel, or a status or
+  // control request for its own length.
+  enum class HandleUse { Channel, Request };
   // The recorded handle of the kind for the device with one more reference,
-  // or a new one opened and recorded for it.
+  // or a new one opened and recorded for it. A direct handle is shared only
+  // on the interface it was opened on; a channel gets a recorded handle only
+  // when the handle can be shared (-9 otherwise).
   OBRI_Err AcquireHandle(const OBRIUSBDevice* device, OBRIUD_Command kind, int timeoutMs,
-                         OBRI_OpenIFType ifType, OBRIUDCmdBase** handle);
+                         OBRI_OpenIFType ifType, HandleUse use, OBRIUDCmdBase** handle);
+  // The handle's entry in the table, found in place: nothing is copied, so
+  // the lookup cannot fail for lack of memory. Null when not recorded.
+  HandleList* FindRecorded(OBRIUDCmdBase* handle, size_t* position);
   // At the end of Start: the transfers of every recorded handle stop.
   void CancelAllHandles();
   // Connection threads still running; Start returns once there are none.
@@ -81,7 +97,8 @@ class OBRIUDPrint : public OBRIUDDoBase {
   void WaitForConnections();
 
   CThread* mLock;
-  std::map<std::string, HandleList> mHandleDict;
+  // Looked up by the handle's own address string, without a copy of it.
+  std::map<std::string, HandleList, std::less<>> mHandleDict;
 
   std::mutex mConnectionsLock;
   std::condition_variable mConnectionsEnded;

@@ -186,9 +186,9 @@ TEST_F(LabelHandle, PrintModeReadFetchesThePrintersBytes) {
   EXPECT_EQ("PRINTER-SAYS", std::string(buf, n));
 }
 
-// Cancel while a download is going out: the write in flight ends, nothing of
-// the job is sent afterwards (not even at Close), and the printer gets the
-// soft reset.
+// Cancel while a download is going out: the write in flight ends with -6,
+// and so does every later write; nothing of the job is sent afterwards (not
+// even at Close), and the printer gets the soft reset.
 TEST_F(LabelHandle, CancelMidJobSendsNothingMore) {
   const std::string job = SlowJob();
   ASSERT_EQ(0, handle.Open(kAddress, kOBRIUDCmdOpenMode_Print, 5000));
@@ -204,8 +204,10 @@ TEST_F(LabelHandle, CancelMidJobSendsNothingMore) {
   const size_t sent = printer().JobBytes();
   EXPECT_LT(sent, job.size());
   EXPECT_EQ(job.substr(0, sent), printer().JobData());
-  // The rest of the job is taken and dropped.
-  EXPECT_EQ(0, WriteAll(labelstreams::Format(3), 4096));
+  // The job is over: every later write says so rather than passing the
+  // rest off as printed.
+  EXPECT_EQ(-6, WriteAll(labelstreams::Format(3), 4096));
+  EXPECT_EQ(-6, WriteAll(labelstreams::Format(4), 4096));
   EXPECT_EQ(0, handle.Close());
   EXPECT_EQ(sent, printer().JobBytes());
   EXPECT_FALSE(device->claimed(0));
@@ -225,9 +227,9 @@ TEST_F(LabelHandle, UnplugMidJob) {
   Status(&err);
   EXPECT_NE(0, err);
   // The raw link's cancel fails on a device that is gone; the job is
-  // cancelled all the same, so the rest of it is taken and dropped.
+  // cancelled all the same, and later writes report it.
   EXPECT_EQ(-99, handle.Cancel());
-  EXPECT_EQ(0, WriteAll(labelstreams::Format(4), 4096, 2000));
+  EXPECT_EQ(-6, WriteAll(labelstreams::Format(4), 4096, 2000));
   EXPECT_EQ(0, handle.Close());
   EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
   EXPECT_EQ(nullptr, handle.GetDeviceURI());

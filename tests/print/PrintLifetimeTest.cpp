@@ -1,13 +1,15 @@
-// The print service's end: when its accept loop fails, Start closes the
-// socket and returns only after every connection thread has finished with the
-// service object, which the worker destroys right after.
+// The print service's connection threads: a connection whose thread cannot
+// be created is closed, and only that one; the service and the connections
+// it serves go on.
 //
 // The service runs in a child process with a private /var/run. The child's
 // first connection thread caps the address space, so that the thread for the
-// second connection cannot be created: the one failure that ends Start.
+// second connection cannot be created, and lifts the cap again when the test
+// says so.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -36,9 +38,13 @@ constexpr bool kSanitized = false;
 #endif
 
 const char kCapped[] = "/var/run/capped";
+const char kUncap[] = "/var/run/uncap";
 
-// Counts its connection threads' Tasks; the first caps the address space.
-class CountingPrint : public OBRIUDPrint {
+bool Exists(const std::string& path);
+
+// The first connection's thread caps the address space, waits (bounded) for
+// the test's word and lifts the cap before it serves its connection.
+class CappingPrint : public OBRIUDPrint {
  public:
   void Task(int fd) override {
     if (started_++ == 0) {
@@ -47,31 +53,31 @@ class CountingPrint : public OBRIUDPrint {
         if (fscanf(statm, "%ld", &pages) != 1) pages = 0;
         fclose(statm);
       }
-      struct rlimit cap = {};
-      cap.rlim_cur = cap.rlim_max = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (2 << 20);
-      if (pages > 0 && setrlimit(RLIMIT_AS, &cap) == 0) close(open(kCapped, O_CREAT | O_WRONLY, 0600));
+      struct rlimit before = {};
+      getrlimit(RLIMIT_AS, &before);
+      // The hard limit stays, so that the soft one can be raised again.
+      struct rlimit cap = before;
+      cap.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (2 << 20);
+      if (pages > 0 && setrlimit(RLIMIT_AS, &cap) == 0) {
+        close(open(kCapped, O_CREAT | O_WRONLY, 0600));
+        for (int i = 0; i < 3000 && !Exists(kUncap); ++i) usleep(10000);
+        setrlimit(RLIMIT_AS, &before);
+      }
     }
     OBRIUDPrint::Task(fd);
-    ++ended_;
   }
   std::atomic<int> started_{0};
-  std::atomic<int> ended_{0};
 };
 
-// The child: private /var/run, the service, and its verdict as exit status.
+// The child: private /var/run and the service, which serves until killed.
 [[noreturn]] void RunService() {
   alarm(60);
   if (unshare(CLONE_NEWNS) != 0) _exit(10);
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(11);
   if (mount("tmpfs", "/var/run", "tmpfs", 0, "mode=0755") != 0) _exit(12);
-  int verdict;
-  {
-    CountingPrint service;
-    OBRI_Err err = service.Start();
-    const int started = service.started_, ended = service.ended_;
-    verdict = err != kOBRIErr_Other ? 20 : started != 1 ? 21 : ended != started ? 22 : 0;
-  }
-  _exit(verdict);
+  CappingPrint service;
+  service.Start();
+  _exit(20);
 }
 
 bool Exists(const std::string& path) {
@@ -100,7 +106,29 @@ int Connect(const std::string& path) {
   return fd;
 }
 
-TEST(PrintServiceEnd, StartReturnsAfterItsConnectionThreads) {
+// One read within a bound: its count, 0 at the end of the connection, -1 on
+// an error or when nothing came in time.
+ssize_t Receive(int fd, void* buffer, size_t size) {
+  pollfd ready = {fd, POLLIN, 0};
+  if (fd < 0 || poll(&ready, 1, 10000) != 1) return -1;
+  return read(fd, buffer, size);
+}
+
+// A close request for no handle on a fresh connection: answered 0.
+bool Served(int fd) {
+  unsigned char request[18] = {8, 0, 0, 0, 11, 0};  // 8 payload bytes, operation 11, null handle
+  if (fd < 0 || write(fd, request, sizeof request) != static_cast<ssize_t>(sizeof request)) return false;
+  unsigned char reply[10];
+  size_t got = 0;
+  while (got < sizeof reply) {
+    ssize_t n = Receive(fd, reply + got, sizeof reply - got);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return reply[4] == 11 && reply[6] == 0 && reply[7] == 0 && reply[8] == 0 && reply[9] == 0;
+}
+
+TEST(PrintServiceThreads, NoThreadClosesOnlyThatConnection) {
   if (kSanitized) GTEST_SKIP() << "the address-space cap does not fit a sanitizer's reservations";
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   char run[PATH_MAX];
@@ -110,32 +138,28 @@ TEST(PrintServiceEnd, StartReturnsAfterItsConnectionThreads) {
   ASSERT_NE(-1, child);
   if (child == 0) RunService();
   const std::string root = "/proc/" + std::to_string(child) + "/root" + run;
+  const std::string socket = root + "/obriudPrint2.socket";
 
-  ASSERT_TRUE(Appears(root + "/obriudPrint2.socket"));
-  int first = Connect(root + "/obriudPrint2.socket");
-  ASSERT_GE(first, 0);
-  ASSERT_TRUE(Appears(root + "/capped"));
-  // Its thread cannot be made: Start ends while the first connection's
-  // thread still serves.
-  int second = Connect(root + "/obriudPrint2.socket");
+  ASSERT_TRUE(Appears(socket));
+  int first = Connect(socket);
+  EXPECT_GE(first, 0);
+  EXPECT_TRUE(Appears(root + "/capped"));
+  // Its thread cannot be made: the connection is closed without a reply.
+  int second = Connect(socket);
+  EXPECT_GE(second, 0);
+  unsigned char byte;
+  EXPECT_EQ(0, Receive(second, &byte, 1)) << "the unserved connection stays open";
 
+  close(open((root + "/uncap").c_str(), O_CREAT | O_WRONLY, 0600));
+  EXPECT_TRUE(Served(first)) << "the first connection lost its service";
+  int third = Connect(socket);
+  EXPECT_TRUE(Served(third)) << "the service stopped accepting";
+
+  kill(child, SIGKILL);
   int status = 0;
-  pid_t ended = 0;
-  for (int i = 0; i < 3000 && ended == 0; ++i) {
-    ended = waitpid(child, &status, WNOHANG);
-    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (ended != child) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
-  close(first);
-  if (second >= 0) close(second);
-  ASSERT_EQ(child, ended) << "the service did not end";
-  ASSERT_TRUE(WIFEXITED(status));
-  // 20: Start did not end with -99; 22: it returned before a connection
-  // thread had finished.
-  EXPECT_EQ(0, WEXITSTATUS(status));
+  waitpid(child, &status, 0);
+  for (int fd : {first, second, third})
+    if (fd >= 0) close(fd);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,20 @@
 #include "OBRIUDCmdBase.h"
 #include "OBRIUDPrint.h"
 #include "Primitives/LocalAlloc.h"
+
+// Allocation failure on demand, for the calling thread only: every operator
+// new of that thread throws while the flag is set.
+namespace {
+thread_local bool tFailAllocations = false;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (tFailAllocations) throw std::bad_alloc();
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -116,6 +132,26 @@ TEST_F(PrintTable, CountsOrderAndLastReference) {
   EXPECT_EQ((std::vector<Entry>{{other, 1}}), Entries(kB));
   EXPECT_EQ(0, print_.CloseCmdHandle(other));
   EXPECT_EQ(3, tally_.deletes);
+}
+
+// Closing one of two holders while memory runs out: the other holder keeps
+// an open handle, and the last close still closes it.
+TEST_F(PrintTable, CloseWithoutMemoryKeepsTheOtherHolder) {
+  auto* shared = new FakeHandle(kA, kOBRIUDCmd_Label, tally_);
+  ASSERT_EQ(0, print_.AddHandleDict(shared));
+  ASSERT_EQ(0, print_.AddHandleDict(shared));
+
+  tFailAllocations = true;
+  const OBRI_Err err = print_.CloseCmdHandle(shared);
+  tFailAllocations = false;
+  ASSERT_EQ(0, tally_.deletes) << "closed and deleted under a holder";
+  EXPECT_EQ(0, tally_.closes);
+  EXPECT_EQ(0, err);
+  EXPECT_EQ((std::vector<Entry>{{shared, 1}}), Entries(kA));
+
+  EXPECT_EQ(0, print_.CloseCmdHandle(shared));
+  EXPECT_EQ(1, tally_.closes);
+  EXPECT_EQ(1, tally_.deletes);
 }
 
 // A handle that was never recorded is closed and deleted at once; null is a

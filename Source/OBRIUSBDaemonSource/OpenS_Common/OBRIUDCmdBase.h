@@ -34,6 +34,11 @@ class OBRIUDCmdBase {
   // thread is blocked in.
   virtual OBRI_Err Cancel() = 0;
 
+  // Whether a further connection of the print service may take this open
+  // handle as its channel beside the ones holding it. Requests that borrow
+  // the handle for their own length (status, control) do not ask.
+  virtual bool Shareable() { return true; }
+
   const char* GetDeviceURI() const { return mDeviceURI; }
   OBRIUD_Command GetOpenedCMD() const { return mCommand; }
 

@@ -17,6 +17,7 @@ class OBRIUDCmdDirect : public OBRIUDCmdBase {
 
   // The interface the next Open claims; the services check the value.
   void SetOpenIFType(LMOpenOpt type) { mOpenIFType = type; }
+  LMOpenOpt GetOpenIFType() const { return mOpenIFType; }
 
  protected:
   OBRI_Err WriteLocked(const char* data, int* size, int timeoutMs) override;

@@ -68,20 +68,22 @@ OBRI_Err OBRIUDCmdLabel::Close() {
   return kOBRIErr_Success;
 }
 
-// The layer takes the whole block or fails. A write that fails because
-// Cancel stopped its transfer reports the cancel (-6), as the direct handle
-// does, rather than a broken link.
+// The layer takes the whole block or fails. Once Cancel has run, the layer
+// skips what it is given and would call it taken: every write then reports
+// the cancel (-6), also one that Cancel stopped in its transfer, so no job
+// passes for printed.
 OBRI_Err OBRIUDCmdLabel::WriteLocked(const char* data, int* size, int timeoutMs) {
   _putlog(7, "OBRIUDCmdLabel %s+++\n", "Write");
   OBRI_Err err = kOBRIErr_Success;
   try {
     if (data == nullptr || *size < 0) OBRI_THROW(kOBRIErr_InvalidParam);
     if (mLabelParser == nullptr) OBRI_THROW(kOBRIErr_InvalidParam);
+    if (mCancelled) OBRI_THROW(kOBRIErr_Cancelled);
     // Nothing to take: the layer would call an empty block malformed.
     if (*size == 0) OBRI_THROW_QUIET(kOBRIErr_Success);
     uint32_t n = static_cast<uint32_t>(*size);
     err = Translate(mLabelParser->Write(reinterpret_cast<const unsigned char*>(data), &n, timeoutMs));
-    if (err != kOBRIErr_Success && mCancelled) err = kOBRIErr_Cancelled;
+    if (mCancelled) err = kOBRIErr_Cancelled;
     Check(err);
     *size = static_cast<int>(n);
   }

@@ -23,6 +23,9 @@ class OBRIUDCmdLabel : public OBRIUDCmdBase {
   // Mode 1 takes an OBRIUDStatusCommandInfo; other modes do nothing.
   OBRI_Err IOCTL(OBRI_IOCTLMode mode, void* param) override;
   OBRI_Err Cancel() override;
+  // The layer's parser holds a partial format between writes, so a second
+  // job on the handle would be cut into the first: one holder at a time.
+  bool Shareable() override { return false; }
 
   // The label layer's callbacks; `owner` is the handle.
   static bool static_write_callback(void* owner, const unsigned char* data, uint32_t size,
@@ -39,6 +42,7 @@ class OBRIUDCmdLabel : public OBRIUDCmdBase {
   OBRI_Err read_callback(unsigned char* buffer, uint32_t size, uint32_t* done, int32_t timeoutMs);
 
   VKSLabelParser* mLabelParser = nullptr;   // owned; set exactly while open
-  // Set by Cancel: a job write that then fails was cancelled, not broken.
+  // Set by Cancel: the job is over, every later write fails with -6 until
+  // the handle is closed.
   std::atomic<bool> mCancelled{false};
 };

@@ -1,9 +1,11 @@
 // Label printers behind the real daemon's print socket (private mount
 // namespace, emulated label printer): a job on channel 1 goes through the
-// label layer byte for byte; a label handle is shared with its first
-// request's status command; status runs through it.
+// label layer byte for byte; a label handle serves one connection at a time
+// and keeps its first request's status command; status runs through it; a
+// cancel ends the holder's job.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,11 +68,13 @@ TEST_F(LabelPrint, JobOnTheLabelChannel) {
   EXPECT_EQ(0u, model_->printer().Overlaps());
 }
 
-// The first open gives the new label handle its status command; one the
-// handle refuses fails a fresh open and records nothing, but a later open
-// that reuses the handle keeps the first command and succeeds. A status
-// request runs on the shared handle and leaves it open.
-TEST_F(LabelPrint, SharedLabelHandleKeepsItsStatusCommand) {
+// A label handle carries one job at a time. The first open gives the new
+// handle its status command; one the handle refuses fails the open and
+// records nothing. While a connection holds the label channel, another
+// connection's open answers -9 (busy), but a status request still runs on
+// the held handle and leaves it open. Once the holder has gone, the next open
+// gets a fresh handle with its own status command.
+TEST_F(LabelPrint, OneConnectionAtATimeOnTheLabelChannel) {
   {
     Client refused;
     ASSERT_TRUE(refused.Connect(socket_));
@@ -82,9 +86,8 @@ TEST_F(LabelPrint, SharedLabelHandleKeepsItsStatusCommand) {
   ASSERT_TRUE(first.Connect(socket_));
   ASSERT_TRUE(second.Connect(socket_));
   ASSERT_EQ(0, OpenWithStatus(first, "~H(SPB,F", "\x02^S(SPB,F,", "\x02^S(SPB,F,"));
-  const uint64_t shared = handle_;
-  ASSERT_EQ(0, OpenWithStatus(second, "~H(SPB,F", "\x02^S(SPB,F,", ""));
-  EXPECT_EQ(shared, handle_);
+  EXPECT_EQ(-9, OpenWithStatus(second, "~H(SPB,F", "\x02^S(SPB,F,", "\x02^S(SPB,F,"));
+  EXPECT_EQ(-9, second.Open(kAddress, kOBRIOpenCh_General, 0)) << "the general channel chooses the label handle too";
 
   harness::DataReply status = harness::Status(socket_, kAddress);
   EXPECT_EQ(0, status.err);
@@ -93,8 +96,39 @@ TEST_F(LabelPrint, SharedLabelHandleKeepsItsStatusCommand) {
   EXPECT_TRUE(printer_->claimed(0));
 
   first.Disconnect();
+  EXPECT_TRUE(Released());
+  ASSERT_EQ(0, OpenWithStatus(second, "~H(SPB,F", "\x02^S(SPB,F,", "\x02^S(SPB,F,"));
   second.Disconnect();
   EXPECT_TRUE(Released());
+}
+
+// A cancel ends the job of the connection that holds the label channel: its
+// later writes answer -6 and send nothing, and nobody else gets the cancelled
+// handle (-9) until that connection closes. The next job then prints.
+TEST_F(LabelPrint, CancelEndsTheJobOfItsHolder) {
+  const std::string before = labelstreams::Format(1), after = labelstreams::Format(2),
+                    next = labelstreams::Format(3);
+  Client holder, waiting;
+  ASSERT_TRUE(holder.Connect(socket_));
+  ASSERT_TRUE(waiting.Connect(socket_));
+  ASSERT_EQ(0, holder.Open(kAddress, kOBRIOpenCh_Label, 0));
+  uint32_t written = 0;
+  ASSERT_EQ(0, holder.Write(before.data(), before.size(), written));
+
+  EXPECT_EQ(0, harness::Cancel(socket_, kAddress));
+  EXPECT_EQ(-6, holder.Write(after.data(), after.size(), written));
+  EXPECT_EQ(-6, holder.Write(after.data(), after.size(), written));
+  EXPECT_EQ(-9, waiting.Open(kAddress, kOBRIOpenCh_Label, 0));
+
+  EXPECT_EQ(0, holder.Close());
+  ASSERT_EQ(0, waiting.Open(kAddress, kOBRIOpenCh_Label, 0));
+  ASSERT_EQ(0, waiting.Write(next.data(), next.size(), written));
+  EXPECT_EQ(next.size(), written);
+  EXPECT_EQ(0, waiting.Close());
+  EXPECT_EQ(std::string::npos, model_->printer().JobData().find(after));
+  const std::string job = model_->printer().JobData();
+  EXPECT_EQ(next, job.substr(job.size() - std::min(job.size(), next.size())));
+  EXPECT_GE(printer_->softResets(), 1u);
 }
 
 }  // namespace

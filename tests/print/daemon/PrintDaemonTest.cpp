@@ -116,6 +116,33 @@ TEST_F(PrintDaemon, ConnectionsShareOneHandle) {
   EXPECT_EQ("tail", Bytes(Sink().data()).substr(2 << 20));
 }
 
+// A direct handle is shared only on its own interface: a connection that
+// names the utility interface of a printer already held on its printer
+// interface gets a handle of its own, and its bytes go out on the utility
+// interface.
+TEST_F(PrintDaemon, DirectHandlesOfTwoInterfaces) {
+  DeviceSpec spec = DeviceSpec::printer("Model U", "U1", "PJL");
+  spec.config().interfaces.push_back(DeviceSpec::utilityInterface(0x03, 0x84));
+  Device& device = bed_.add(spec);
+  const std::string uri = PrinterURI("Model U", "U1");
+  SinkModel& sink = device.modelAs<SinkModel>();
+
+  Client printer, utility;
+  ASSERT_TRUE(printer.Connect(socket_));
+  ASSERT_TRUE(utility.Connect(socket_));
+  ASSERT_EQ(0, printer.Open(uri, kOBRIOpenCh_Direct, 1));
+  ASSERT_EQ(0, utility.Open(uri, kOBRIOpenCh_Direct, 3));
+  EXPECT_NE(printer.Handle(), utility.Handle());
+  uint32_t written = 0;
+  ASSERT_EQ(0, printer.Write("to-printer", 10, written));
+  ASSERT_EQ(0, utility.Write("to-utility", 10, written));
+  EXPECT_EQ(10u, sink.receivedOn(0x01));
+  EXPECT_EQ(10u, sink.receivedOn(0x03));
+  EXPECT_EQ(0, printer.Close());
+  EXPECT_EQ(0, utility.Close());
+  EXPECT_TRUE(Eventually([&] { return !device.claimed(0) && !device.claimed(1); }));
+}
+
 // Many connections open, write and close on one printer at once, each on a
 // thread of the daemon, sharing the handle while they overlap: every job
 // arrives whole and once, and the printer is released after the last close.
@@ -191,7 +218,14 @@ TEST_F(PrintDaemon, DeviceIDAndStatus) {
   EXPECT_EQ(id.data.size(), id.size);
   EXPECT_EQ(516u, id.whole);
 
+  // A direct printer has no status query: the request asks the device no
+  // more than the lookup of the device-ID request does, and opens nothing.
+  printer_->clearControlLog();
+  ASSERT_EQ(0, harness::DeviceID(socket_, printerURI_).err);
+  const size_t lookup = printer_->controlLog().size();
+  printer_->clearControlLog();
   EXPECT_EQ(-1, harness::Status(socket_, printerURI_).err);
+  EXPECT_EQ(lookup, printer_->controlLog().size());
   EXPECT_TRUE(Released(printer_));
 
   Client holder;

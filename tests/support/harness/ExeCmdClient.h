@@ -19,6 +19,8 @@ constexpr OBRI_Err kNoReply = 1;
 class ExeCmdClient {
  public:
   bool Connect(const std::string& socketPath) { return mClient.Connect(socketPath); }
+  // Takes over an already connected descriptor (e.g. one end of a socketpair).
+  void Adopt(int fd) { mClient.Adopt(fd); }
   void Disconnect() { mClient.Close(); }
 
   OBRI_Err Open(const std::string& uri, OBRI_OpenChChannel channel, OBRI_OpenIFType ifType,
