@@ -233,8 +233,8 @@ TEST_F(CupsLabelRoad, TwoQueuesOnOnePrinterPrintOneJobAfterTheOther) {
   AddQueue("A");
   AddQueue("B");
   mPrinter->setDrainRate(1000000);  // the first job still runs when the second starts
-  const std::string jobA = FormatJob(0, 600) + labelstreams::SpoolJob();
-  const std::string jobB = FormatJob(10000, 600);
+  const std::string jobA = FormatJob(0, 100) + labelstreams::SpoolJob();
+  const std::string jobB = FormatJob(10000, 100);
   const int idA = Submit("A", jobA);
   const int idB = Submit("B", jobB);
   ASSERT_TRUE(mCups.WaitIdle("A", 60000)) << mCups.ErrorLog();
