@@ -21,9 +21,10 @@ const uint64_t kDrainRate = 5000000;
 
 using Clock = std::chrono::steady_clock;
 
-// From `lp` until the printer has the whole job; the job must then complete.
+// From `lp` until the printer has the whole job (`firstByte`: until it has
+// the first bytes); the job must then complete.
 bool ThroughCups(harness::PortholdRun& run, labelusb::LabelPrinterModel& printer, const std::string& job,
-                 bench::Seconds& took) {
+                 bench::Seconds& took, bench::Seconds& firstByte) {
   CupsScheduler cups;
   CupsScheduler::Options options;
   options.backend = ZORVAUSB_PROGRAM;
@@ -38,8 +39,10 @@ bool ThroughCups(harness::PortholdRun& run, labelusb::LabelPrinterModel& printer
   if (cups.Client({"lpadmin", "-p", "Q", "-v", bench::kLabelPrinterAddress, "-E"}) != 0) return false;
   const auto start = Clock::now();
   if (cups.Client({"lp", "-d", "Q", "-o", "raw", file}) != 0 ||
-      !bench::WaitJobBytes(printer, job.size(), std::chrono::seconds(120)))
+      !bench::WaitJobBytes(printer, 1, std::chrono::seconds(30)))
     return false;
+  firstByte = Clock::now() - start;
+  if (!bench::WaitJobBytes(printer, job.size(), std::chrono::seconds(120))) return false;
   took = Clock::now() - start;
   return cups.WaitIdle("Q", 30000) && cups.ErrorLog().find("Job completed.") != std::string::npos;
 }
@@ -54,11 +57,11 @@ int main(int, char** argv) {
   usbemu::Device* device = nullptr;
   auto printer = bench::AddLabelPrinter(bed, kDrainRate, &device);
 
-  bench::Seconds road{}, plain{};
+  bench::Seconds road{}, firstByte{}, plain{};
   {
     harness::PortholdRun run;
     if (!bench::StartDaemon(bed, run, harness::kPrintSocket)) return 1;
-    if (!ThroughCups(run, *printer, job, road)) {
+    if (!ThroughCups(run, *printer, job, road, firstByte)) {
       std::fprintf(stderr, "CUPS road: job failed (%zu of %zu bytes arrived)\n", printer->printer().JobBytes(),
                    job.size());
       return 1;
@@ -77,7 +80,8 @@ int main(int, char** argv) {
   const double roadRate = bench::MBps(job.size(), road);
   const double plainRate = bench::MBps(job.size(), plain);
   std::printf("label job of %zu bytes, printer drains %.1f MB/s\n", job.size(), kDrainRate / 1e6);
-  std::printf("lp, cupsd, backend, client library, daemon: %6.2f MB/s (%.2f s)\n", roadRate, road.count());
+  std::printf("lp, cupsd, backend, client library, daemon: %6.2f MB/s (%.2f s, first bytes after %.2f s)\n",
+              roadRate, road.count(), firstByte.count());
   std::printf("plain libusb, %zu-byte transfers:        %6.2f MB/s (%.2f s)\n", kTransfer, plainRate,
               plain.count());
   std::printf("ratio road / libusb:                        %6.3f\n", roadRate / plainRate);
