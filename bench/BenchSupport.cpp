@@ -26,19 +26,17 @@ bool StartDaemon(const usbemu::Testbed& bed, harness::PortholdRun& run, const ch
   return false;
 }
 
-std::shared_ptr<labelusb::LabelPrinterModel> AddLabelPrinter(usbemu::Testbed& bed, uint64_t bytesPerSecond,
-                                                             usbemu::Device** device) {
-  auto model = std::make_shared<labelusb::LabelPrinterModel>();
-  model->printer().SetKeepJobData(false);
-  *device = &bed.add(labelusb::LabelPrinterModel::Spec("LP Bench", "L1"), model);
-  (*device)->setIdleIn(usbemu::IdleIn::Pending);
-  (*device)->setDrainRate(bytesPerSecond);
-  return model;
+LabelPrinterBed::LabelPrinterBed(uint64_t bytesPerSecond)
+    : mModel(std::make_shared<labelusb::LabelPrinterModel>()),
+      mDevice(&mBed.add(labelusb::LabelPrinterModel::Spec("LP Bench", "L1"), mModel)) {
+  mModel->printer().SetKeepJobData(false);
+  mDevice->setIdleIn(usbemu::IdleIn::Pending);
+  mDevice->setDrainRate(bytesPerSecond);
 }
 
-bool WaitJobBytes(labelusb::LabelPrinterModel& printer, size_t bytes, std::chrono::seconds timeout) {
+bool LabelPrinterBed::WaitJobBytes(size_t bytes, std::chrono::seconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
-  while (printer.printer().JobBytes() < bytes) {
+  while (JobBytes() < bytes) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

@@ -23,14 +23,26 @@ bool UnderPreload(char** argv);
 // Starts the daemon on the bed's devices and waits for its socket `name`.
 bool StartDaemon(const usbemu::Testbed& bed, harness::PortholdRun& run, const char* name);
 
-// A label printer that drains at `bytesPerSecond` and only counts job bytes.
-std::shared_ptr<labelusb::LabelPrinterModel> AddLabelPrinter(usbemu::Testbed& bed, uint64_t bytesPerSecond,
-                                                             usbemu::Device** device);
 // The label printer's device address.
 extern const char* const kLabelPrinterAddress;
 
-// Waits (bounded) until the printer has counted `bytes` job bytes.
-bool WaitJobBytes(labelusb::LabelPrinterModel& printer, size_t bytes, std::chrono::seconds timeout);
+// A bed with one label printer that drains at `bytesPerSecond` and only
+// counts job bytes.
+class LabelPrinterBed {
+ public:
+  explicit LabelPrinterBed(uint64_t bytesPerSecond);
+
+  usbemu::Testbed& bed() { return mBed; }
+  usbemu::Device& device() { return *mDevice; }
+  size_t JobBytes() { return mModel->printer().JobBytes(); }
+  // Waits (bounded) until the printer has counted `bytes` job bytes.
+  bool WaitJobBytes(size_t bytes, std::chrono::seconds timeout);
+
+ private:
+  usbemu::Testbed mBed;
+  std::shared_ptr<labelusb::LabelPrinterModel> mModel;
+  usbemu::Device* mDevice;
+};
 
 double MBps(size_t bytes, Seconds took);
 

@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 // From `lp` until the printer has the whole job (`firstByte`: until it has
 // the first bytes); the job must then complete.
-bool ThroughCups(harness::PortholdRun& run, labelusb::LabelPrinterModel& printer, const std::string& job,
+bool ThroughCups(harness::PortholdRun& run, bench::LabelPrinterBed& printer, const std::string& job,
                  bench::Seconds& took, bench::Seconds& firstByte) {
   CupsScheduler cups;
   CupsScheduler::Options options;
@@ -39,10 +39,10 @@ bool ThroughCups(harness::PortholdRun& run, labelusb::LabelPrinterModel& printer
   if (cups.Client({"lpadmin", "-p", "Q", "-v", bench::kLabelPrinterAddress, "-E"}) != 0) return false;
   const auto start = Clock::now();
   if (cups.Client({"lp", "-d", "Q", "-o", "raw", file}) != 0 ||
-      !bench::WaitJobBytes(printer, 1, std::chrono::seconds(30)))
+      !printer.WaitJobBytes(1, std::chrono::seconds(30)))
     return false;
   firstByte = Clock::now() - start;
-  if (!bench::WaitJobBytes(printer, job.size(), std::chrono::seconds(120))) return false;
+  if (!printer.WaitJobBytes(job.size(), std::chrono::seconds(120))) return false;
   took = Clock::now() - start;
   return cups.WaitIdle("Q", 30000) && cups.ErrorLog().find("Job completed.") != std::string::npos;
 }
@@ -53,25 +53,23 @@ int main(int, char** argv) {
   if (!bench::UnderPreload(argv)) return 2;
   const std::string job = labelstreams::LongJob(kTotal);
 
-  usbemu::Testbed bed;
-  usbemu::Device* device = nullptr;
-  auto printer = bench::AddLabelPrinter(bed, kDrainRate, &device);
+  bench::LabelPrinterBed printer(kDrainRate);
 
   bench::Seconds road{}, firstByte{}, plain{};
   {
     harness::PortholdRun run;
-    if (!bench::StartDaemon(bed, run, harness::kPrintSocket)) return 1;
-    if (!ThroughCups(run, *printer, job, road, firstByte)) {
-      std::fprintf(stderr, "CUPS road: job failed (%zu of %zu bytes arrived)\n", printer->printer().JobBytes(),
-                   job.size());
+    if (!bench::StartDaemon(printer.bed(), run, harness::kPrintSocket)) return 1;
+    if (!ThroughCups(run, printer, job, road, firstByte)) {
+      std::fprintf(stderr, "CUPS road: job failed (%zu of %zu bytes arrived)\n", printer.JobBytes(), job.size());
       return 1;
     }
     run.Stop();
   }
   Clock::duration elapsed{};
-  if (!PlainLibusbWriteAll(device->profile().vendorId, device->profile().productId, job.data(), job.size(),
-                           kTransfer, 60000, &elapsed) ||
-      !bench::WaitJobBytes(*printer, 2 * job.size(), std::chrono::seconds(10))) {
+  const usbemu::DeviceSpec& profile = printer.device().profile();
+  if (!PlainLibusbWriteAll(profile.vendorId, profile.productId, job.data(), job.size(), kTransfer, 60000,
+                           &elapsed) ||
+      !printer.WaitJobBytes(2 * job.size(), std::chrono::seconds(10))) {
     std::fprintf(stderr, "plain libusb: job failed\n");
     return 1;
   }

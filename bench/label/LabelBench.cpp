@@ -65,23 +65,20 @@ int main(int, char** argv) {
   if (!bench::UnderPreload(argv)) return 2;
   const std::string job = labelstreams::LongJob(kTotal);
 
-  usbemu::Testbed bed;
-  usbemu::Device* device = nullptr;
-  auto printer = bench::AddLabelPrinter(bed, kDrainRate, &device);
+  bench::LabelPrinterBed printer(kDrainRate);
 
   bench::Seconds viaSocket{}, viaRawLink{};
   {
     harness::PortholdRun run;
-    if (!bench::StartDaemon(bed, run, harness::kPrintSocket)) return 1;
-    if (!ThroughPrintSocket(run, job, viaSocket) ||
-        !bench::WaitJobBytes(*printer, job.size(), std::chrono::seconds(10))) {
-      std::fprintf(stderr, "label channel: job failed (%zu of %zu bytes arrived)\n",
-                   printer->printer().JobBytes(), job.size());
+    if (!bench::StartDaemon(printer.bed(), run, harness::kPrintSocket)) return 1;
+    if (!ThroughPrintSocket(run, job, viaSocket) || !printer.WaitJobBytes(job.size(), std::chrono::seconds(10))) {
+      std::fprintf(stderr, "label channel: job failed (%zu of %zu bytes arrived)\n", printer.JobBytes(),
+                   job.size());
       return 1;
     }
     run.Stop();
   }
-  if (!ThroughRawLink(job, viaRawLink) || !bench::WaitJobBytes(*printer, 2 * job.size(), std::chrono::seconds(10))) {
+  if (!ThroughRawLink(job, viaRawLink) || !printer.WaitJobBytes(2 * job.size(), std::chrono::seconds(10))) {
     std::fprintf(stderr, "raw link: job failed\n");
     return 1;
   }
