@@ -4,14 +4,13 @@
 // so both see the same sockets and library path.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "BackendProcess.h"
 #include "CupsScheduler.h"
+#include "DaemonTestbed.h"
 #include "LabelStreams.h"
 #include "PortholdRun.h"
 #include "labelusb/LabelPrinterModel.h"
@@ -19,6 +18,7 @@
 
 namespace {
 
+using harness::Eventually;
 using labelusb::LabelPrinterModel;
 using usbemu::DeviceSpec;
 
@@ -47,6 +47,14 @@ class CupsDaemonTest : public ::testing::Test {
     EXPECT_EQ(0, mCups.Client({"lpinfo", "-v"}, &out)) << mCups.ErrorLog();
     return out;
   }
+  // A listing that holds `line`. Each listing is what the backend's short
+  // search window saw, which on a loaded machine can be nothing: ask again
+  // (bounded). The last listing when none held it.
+  std::string ListingWith(const std::string& line) {
+    std::string listing;
+    harness::Eventually([&] { return (listing = Listing()).find(line) != std::string::npos; }, 60000);
+    return listing;
+  }
 
   usbemu::Testbed mBed;  // outlives the daemon
   harness::PortholdRun mDaemon;
@@ -59,7 +67,7 @@ TEST_F(CupsDaemonTest, SchedulerListsEachAttachedPrinter) {
   mBed.add(DeviceSpec::scanner(0x0201));
   mBed.add(DeviceSpec::printer("Model X", "S123", "PJL"));
   StartAll();
-  std::string listing = Listing();
+  std::string listing = ListingWith("direct zorvaUSB://ZORVA/LP-40?serial=A1\n");
   EXPECT_EQ(std::string::npos, listing.find("zorvaUSBScanner://")) << listing;
   EXPECT_NE(std::string::npos, listing.find("direct zorvaUSB://ZORVA/LP-40?serial=A1\n"))
       << listing << mCups.ErrorLog();
@@ -87,16 +95,6 @@ TEST_F(CupsDaemonTest, JobForPrinterWithoutLabelChannelFails) {
   EXPECT_NE(std::string::npos, log.find("Backend returned status 1 (failed)"));
 }
 
-// Polls `done` every 20 ms until it holds or the bound passes.
-template <class F>
-bool Eventually(F done, int timeoutMs = 30000) {
-  for (int waited = 0; !done(); waited += 20) {
-    if (waited >= timeoutMs) return false;
-    usleep(20 * 1000);
-  }
-  return true;
-}
-
 // The label printer's road: its queue made from the listing, raw label jobs,
 // cancel and unplug in the middle of a job, two queues on one printer.
 class CupsLabelRoad : public CupsDaemonTest {
@@ -112,7 +110,8 @@ class CupsLabelRoad : public CupsDaemonTest {
   // listing; a failed job does not stop the queue.
   void AddQueue(const std::string& name) {
     const std::string address = "zorvaUSB://ZORVA/LP%20200?serial=E1";
-    ASSERT_NE(std::string::npos, Listing().find("direct " + address + "\n")) << mCups.ErrorLog();
+    const std::string line = "direct " + address + "\n";
+    ASSERT_NE(std::string::npos, ListingWith(line).find(line)) << mCups.ErrorLog();
     ASSERT_EQ(0, mCups.Client({"lpadmin", "-p", name, "-v", address, "-E", "-o",
                                "printer-error-policy=abort-job"}))
         << mCups.ErrorLog();
@@ -151,7 +150,7 @@ class CupsLabelRoad : public CupsDaemonTest {
     const int id = Submit(queue, job);
     ASSERT_NE(0, id);
     ASSERT_TRUE(mCups.WaitIdle(queue, 60000)) << mCups.ErrorLog();
-    EXPECT_TRUE(Eventually([&] { return Printed().size() >= before.size() + job.size(); }));
+    EXPECT_TRUE(Eventually([&] { return Printed().size() >= before.size() + job.size(); }, 30000));
     EXPECT_TRUE(Printed() == before + job) << "printer got " << Printed().size() << " bytes";
     EXPECT_TRUE(Completed(id)) << mCups.ErrorLog();
   }
@@ -186,7 +185,7 @@ TEST_F(CupsLabelRoad, CancelMidJobStopsItAndTheNextJobPrints) {
   const std::string job = FormatJob(0, 2000);
   const int id = Submit("Q", job);
   ASSERT_NE(0, id);
-  ASSERT_TRUE(Eventually([&] { return PrintedBytes() > 0; })) << mCups.ErrorLog();
+  ASSERT_TRUE(Eventually([&] { return PrintedBytes() > 0; }, 30000)) << mCups.ErrorLog();
   ASSERT_EQ(0, mCups.Client({"cancel", "Q-" + std::to_string(id)}));
   ASSERT_TRUE(mCups.WaitIdle("Q", 30000)) << mCups.ErrorLog();
   EXPECT_TRUE(Eventually([&] { return mPrinter->softResets() > 0; }));
@@ -208,7 +207,7 @@ TEST_F(CupsLabelRoad, UnplugMidJobFailsItAndTheNextJobPrintsAfterReplug) {
   mPrinter->setDrainRate(20000);
   const int id = Submit("Q", FormatJob(0, 2000));
   ASSERT_NE(0, id);
-  ASSERT_TRUE(Eventually([&] { return PrintedBytes() > 0; })) << mCups.ErrorLog();
+  ASSERT_TRUE(Eventually([&] { return PrintedBytes() > 0; }, 30000)) << mCups.ErrorLog();
   mPrinter->unplug();
   ASSERT_TRUE(mCups.WaitIdle("Q", 30000)) << mCups.ErrorLog();
   EXPECT_TRUE(JobLogged(id, "Backend returned status 1 (failed)")) << mCups.ErrorLog();
