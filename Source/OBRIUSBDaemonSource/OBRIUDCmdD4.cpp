@@ -229,6 +229,8 @@ OBRI_Err OBRIUDCmdD4::IOCTL(OBRI_IOCTLMode /*mode*/, void* /*param*/) {
   return kOBRIErr_Success;
 }
 
+bool OBRIUDCmdD4::Shareable() { return mTransport && mTransport->IsDevicePresent(); }
+
 OBRI_Err OBRIUDCmdD4::Cancel() {
   _putlog(7, "OBRIUDCmdD4 %s+++\n", "Cancel");
   _putlog(7, "OBRIUDCmdD4 %s--- %d\n", "Cancel", kOBRIErr_Success);

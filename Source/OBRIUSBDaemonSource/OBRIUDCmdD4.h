@@ -22,6 +22,8 @@ class OBRIUDCmdD4 : public OBRIUDCmdBase {
   OBRI_Err IOCTL(OBRI_IOCTLMode mode, void* param) override;
   // No action: the packet engine bounds every wait itself.
   OBRI_Err Cancel() override;
+  // Shared while its device is still the one it opened.
+  bool Shareable() override;
 
   // One exchange on a freshly opened control channel: the command (at most
   // one control packet) out, one reply message into `reply` (which must hold

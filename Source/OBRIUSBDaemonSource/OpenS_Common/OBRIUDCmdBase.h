@@ -35,8 +35,9 @@ class OBRIUDCmdBase {
   virtual OBRI_Err Cancel() = 0;
 
   // Whether a further connection of the print service may take this open
-  // handle as its channel beside the ones holding it. Requests that borrow
-  // the handle for their own length (status, control) do not ask.
+  // handle as its channel beside the ones holding it; never one whose device
+  // went away. Requests that borrow the handle for their own length (status,
+  // control) do not ask.
   virtual bool Shareable() { return true; }
 
   const char* GetDeviceURI() const { return mDeviceURI; }

@@ -79,6 +79,8 @@ OBRI_Err OBRIUDCmdDirect::GetStatus(char* /*buf*/, int* /*size*/, int /*timeoutM
   return err;
 }
 
+bool OBRIUDCmdDirect::Shareable() { return mTransport && mTransport->LMIsDevicePresent(mRawLink); }
+
 OBRI_Err OBRIUDCmdDirect::IOCTL(OBRI_IOCTLMode /*mode*/, void* /*param*/) { return kOBRIErr_Success; }
 
 // Runs without the handle's locks: it is how a blocked transfer of another

@@ -14,6 +14,8 @@ class OBRIUDCmdDirect : public OBRIUDCmdBase {
   OBRI_Err GetStatus(char* buf, int* size, int timeoutMs) override;
   OBRI_Err IOCTL(OBRI_IOCTLMode mode, void* param) override;
   OBRI_Err Cancel() override;
+  // Shared while its device is still the one it opened.
+  bool Shareable() override;
 
   // The interface the next Open claims; the services check the value.
   void SetOpenIFType(LMOpenOpt type) { mOpenIFType = type; }

@@ -126,6 +126,12 @@ RNXPLXErr RNXPLX::LMRead(void* handle, void* buffer, int32_t* size, int32_t time
   return err;
 }
 
+bool RNXPLX::LMIsDevicePresent(void* handle) {
+  return handle && static_cast<USBCommunicationManager*>(handle)->isDevicePresent();
+}
+
+bool RNXPLX::IsDevicePresent() { return mUSBComm && mUSBComm->isDevicePresent(); }
+
 RNXPLXErr RNXPLX::LMCancel(void* handle) {
   _putlog(7, "RNXPLX::LMCancel++\n");
   if (!handle) return kRNXPLXErr_Other;

@@ -61,6 +61,11 @@ class RNXPLX {
   virtual RNXPLXErr LMRead(void* handle, void* buffer, int32_t* size, int32_t timeoutMs);
   // Cancels the link's transfers in flight and soft-resets the printer.
   virtual RNXPLXErr LMCancel(void* handle);
+  // Whether the device that a raw link, or the packet link, was opened on
+  // is still attached. A device that was unplugged is gone for the link even
+  // after it comes back.
+  virtual bool LMIsDevicePresent(void* handle);
+  virtual bool IsDevicePresent();
 
  private:
   std::unique_ptr<USBCommunicationManager> mUSBComm;          // the packet link's access object

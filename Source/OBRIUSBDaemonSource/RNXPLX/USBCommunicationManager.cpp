@@ -25,6 +25,9 @@ constexpr size_t kAddressSize = 256;
 constexpr uint8_t kReqTypeClassInterfaceOut = 0x21;
 constexpr uint8_t kReqSoftReset = 2;
 constexpr unsigned kSoftResetTimeoutMs = 10000;
+constexpr uint8_t kReqTypeStandardDeviceIn = 0x80;
+constexpr uint8_t kReqGetStatus = 0;
+constexpr unsigned kPresenceTimeoutMs = 1000;
 
 bool isDone(const BulkTransInfo& info) { return __atomic_load_n(&info.mDone, __ATOMIC_ACQUIRE) != 0; }
 
@@ -420,6 +423,15 @@ RNXPLXErr USBCommunicationManager::bulkTransLibusb(unsigned char* buffer, int32_
   }
   if (count) *count = actual;
   return result;
+}
+
+bool USBCommunicationManager::isDevicePresent() {
+  if (!mTarget.mHandle) return false;
+  unsigned char status[2] = {};
+  int r = libusb_control_transfer(mTarget.mHandle.get(), kReqTypeStandardDeviceIn, kReqGetStatus, 0, 0, status,
+                                  sizeof status, kPresenceTimeoutMs);
+  _putlog(7, "USBCommunicationManager::isDevicePresent err %d\n", r);
+  return r != LIBUSB_ERROR_NO_DEVICE;
 }
 
 // Ends both transfers in flight, then resets the printer. Runs on another

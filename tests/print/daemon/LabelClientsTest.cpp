@@ -2,9 +2,8 @@
 // tagged label formats in pieces that cut them, session after session: at
 // the printers nothing is lost, duplicated, reordered or mixed, and no
 // request hangs. Once through the real daemon's print socket, once with the
-// print service in-process (also under ThreadSanitizer, where the daemon
-// cannot run under the emulator's preload), each connection on a socketpair
-// served by the service's own request loop.
+// print service in-process, each connection on a socketpair served by the
+// service's own request loop. Both also run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -32,12 +31,6 @@ namespace {
 
 using labelusb::LabelPrinterModel;
 using Client = harness::ExeCmdClient;
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
 
 constexpr int kClients = 16;
 constexpr int kSessions = 3;          // open, write, close
@@ -166,27 +159,42 @@ class LabelClients : public harness::DaemonTestbed {
 };
 
 TEST_F(LabelClients, ThroughTheDaemon) {
-  if (kThreadSanitizer) GTEST_SKIP() << "the daemon runs in-process under ThreadSanitizer";
   StartDaemon(harness::kPrintSocket);
   ExpectEveryFormatOnceAndInOrder([this](Client& c) { return c.Connect(socket_); });
+  // A sanitizer's report in the daemon ends up only on its console.
+  const std::string output = run_.Output();
+  EXPECT_EQ(std::string::npos, output.find("Sanitizer")) << output;
 }
 
 // The same print service code without the accept loop: each connection is
 // one end of a socketpair, the other end served by the service's request
-// loop on a thread of its own, as the accept loop would.
+// loop on a thread of its own, as the accept loop would. The pairs are made
+// before any device is opened: libusb's descriptors are closed behind
+// ThreadSanitizer's back, which would take a pair made later with one of
+// their numbers for a race.
 TEST_F(LabelClients, InProcessService) {
   InProcessPrint service;
+  std::vector<std::pair<int, int>> pairs;
+  for (int i = 0; i < kClients * kSessions; ++i) {
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
+    pairs.emplace_back(fds[0], fds[1]);
+  }
   std::mutex lock;
   std::vector<std::thread> loops;
   ExpectEveryFormatOnceAndInOrder([&](Client& c) {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
-    c.Adopt(fds[0]);
     std::lock_guard<std::mutex> hold(lock);
-    loops.emplace_back([&service, fd = fds[1]] { service.Task(fd); });
+    if (loops.size() == pairs.size()) return false;
+    const std::pair<int, int> pair = pairs[loops.size()];
+    c.Adopt(pair.first);
+    loops.emplace_back([&service, fd = pair.second] { service.Task(fd); });
     return true;
   });
   for (auto& loop : loops) loop.join();
+  for (size_t i = loops.size(); i < pairs.size(); ++i) {
+    close(pairs[i].first);
+    close(pairs[i].second);
+  }
 }
 
 }  // namespace

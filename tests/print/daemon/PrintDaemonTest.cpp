@@ -268,6 +268,27 @@ TEST_F(PrintDaemon, UnplugDuringWriteThenServeOn) {
   ExpectUnplugDuringWriteThenServeOn(*printer_, printerURI_);
 }
 
+// Unplugged and plugged in again while a connection still holds its handle:
+// that handle is dead, and a new open does not get it. It answers -9 (busy)
+// until the old holder has closed, then gets a working channel.
+TEST_F(PrintDaemon, ReplugWhileAHolderKeepsItsHandle) {
+  Client holder, next;
+  ASSERT_TRUE(holder.Connect(socket_));
+  ASSERT_TRUE(next.Connect(socket_));
+  ASSERT_EQ(0, holder.Open(printerURI_, kOBRIOpenCh_Direct, 0));
+  printer_->unplug();
+  printer_->replug();
+  EXPECT_EQ(-9, next.Open(printerURI_, kOBRIOpenCh_Direct, 0));
+
+  EXPECT_EQ(0, holder.Close());
+  ASSERT_EQ(0, next.Open(printerURI_, kOBRIOpenCh_Direct, 0));
+  uint32_t written = 0;
+  EXPECT_EQ(0, next.Write("again", 5, written));
+  EXPECT_EQ(5u, written);
+  EXPECT_EQ(0, next.Close());
+  EXPECT_EQ("again", Bytes(Sink().data()));
+}
+
 // The general channel of a packet-protocol printer: the job goes over its
 // data channel byte for byte; a control exchange runs on its control
 // channel; a printer that does not speak the protocol answers -1 untouched.
