@@ -1,8 +1,8 @@
 // OBRIUDPrint: the print service. Every connection is served by a detached
 // thread of its own, so all connections of the print worker live in one
 // process and share one table of open command handles: per device address at
-// most one handle of each kind, counted by its holders and closed when the
-// last one lets go.
+// most one handle of each kind (of the direct kind, one per interface),
+// counted by its holders and closed when the last one lets go.
 //
 // One lock guards the table. Open, close, status, control and cancel requests
 // hold it for their whole run, device I/O included, except the device search

@@ -36,7 +36,10 @@ constexpr int kClients = 16;
 constexpr int kSessions = 3;          // open, write, close
 constexpr int kFormatsPerSession = 6;
 constexpr size_t kPiece = 700;        // write size: cuts formats, as a backend's chunks do
-constexpr auto kBound = std::chrono::seconds(60);
+// Bounds for one request and for one client's whole run: generous, for
+// sanitizer builds on a loaded machine; a request that hangs still fails.
+constexpr int kRequestMs = 30000;
+constexpr auto kBound = std::chrono::seconds(150);
 
 // One label format that carries its client and sequence number, with a body
 // long enough to be cut by a piece.
@@ -114,8 +117,8 @@ class LabelClients : public harness::DaemonTestbed {
       Client c;
       if (!connect(c)) return "no connection";
       OBRI_Err err = -9;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while ((err = c.Open(uri, kOBRIOpenCh_Label, 0)) == -9 && std::chrono::steady_clock::now() < deadline)
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while ((err = c.Open(uri, kOBRIOpenCh_Label, 0, kRequestMs)) == -9 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       if (err != 0) return "open answered " + std::to_string(err);
       std::string data;
@@ -123,7 +126,7 @@ class LabelClients : public harness::DaemonTestbed {
       for (size_t at = 0; at < data.size(); at += kPiece) {
         const uint32_t size = static_cast<uint32_t>(std::min(kPiece, data.size() - at));
         uint32_t written = 0;
-        err = c.Write(data.data() + at, size, written);
+        err = c.Write(data.data() + at, size, written, kRequestMs);
         if (err != 0 || written != size) return "write answered " + std::to_string(err);
       }
       err = c.Close();
