@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "RNXPLX/RNXPLX.h"
+#include "BenchSupport.h"
 #include "RawLinkWrite.h"
 #include "d4printer/D4PrinterModel.h"
 #include "usbemu/Testbed.h"
@@ -27,10 +28,6 @@ const char* const kAddress = "zorvaUSB://ZORVA/Bench?serial=B2";
 const char kData[] = "ZORVA-DATA";
 
 using Clock = std::chrono::steady_clock;
-
-double MBps(size_t bytes, Clock::duration elapsed) {
-  return bytes / std::chrono::duration<double>(elapsed).count() / 1e6;
-}
 
 // Through the packet link's data channel. The time covers the writes only,
 // not the link's open and close.
@@ -96,7 +93,7 @@ int main(int argc, char** argv) {
                  printer.rawBytes(), payload, kTotal, printer.protocolErrors());
     return 1;
   }
-  const double rawRate = MBps(kTotal, raw), packetRate = MBps(kTotal, packet);
+  const double rawRate = bench::MBps(kTotal, raw), packetRate = bench::MBps(kTotal, packet);
   std::printf("32 MiB, device drains %.1f MB/s\n", kDrainRate / 1e6);
   std::printf("raw link (RNXPLX::LMWrite, %zu-byte chunks): %.2f MB/s\n", rawChunk, rawRate);
   std::printf("packet link (ZORVA-DATA, %d-byte writes, %zu packets): %.2f MB/s\n", payloadPerWrite, channel.packets,

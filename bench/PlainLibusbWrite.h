@@ -11,3 +11,8 @@
 // `elapsed` covers the writes only. False when any step fails.
 bool PlainLibusbWrite(uint16_t vendorId, uint16_t productId, const void* chunk, size_t size, size_t total,
                       unsigned int timeoutMs, std::chrono::steady_clock::duration* elapsed);
+
+// The same, but writes the `total` bytes at `data` once, in transfers of at
+// most `size` bytes.
+bool PlainLibusbWriteAll(uint16_t vendorId, uint16_t productId, const void* data, size_t total, size_t size,
+                         unsigned int timeoutMs, std::chrono::steady_clock::duration* elapsed);

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "PlainLibusbWrite.h"
 #include "RawLinkWrite.h"
-#include "RNXPLX/RNXPLX.h"
 #include "usbemu/SinkModel.h"
 #include "usbemu/Testbed.h"
 
@@ -26,10 +26,6 @@ constexpr uint16_t kProductID = 0x0B01;
 const char* const kAddress = "zorvaUSB://ZORVA/Bench?serial=B1";
 
 using Clock = std::chrono::steady_clock;
-
-double MBps(size_t bytes, Clock::duration elapsed) {
-  return bytes / std::chrono::duration<double>(elapsed).count() / 1e6;
-}
 
 // Plain libusb: open by IDs, claim, synchronous bulk writes.
 bool viaLibusb(const std::vector<unsigned char>& chunk, Clock::duration* elapsed) {
@@ -64,7 +60,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "device received %zu bytes, expected %zu\n", sink->received(), 2 * kTotal);
     return 1;
   }
-  const double rawRate = MBps(kTotal, raw), plainRate = MBps(kTotal, plain);
+  const double rawRate = bench::MBps(kTotal, raw), plainRate = bench::MBps(kTotal, plain);
   std::printf("64 MiB, %zu-byte chunks, device drains %.1f MB/s\n", chunkSize, kDrainRate / 1e6);
   std::printf("raw link (RNXPLX::LMWrite): %.2f MB/s\n", rawRate);
   std::printf("plain libusb bulk writes:   %.2f MB/s\n", plainRate);

@@ -4,7 +4,7 @@
 set -euo pipefail
 build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 status=0
-for program in RawLinkBench PacketLinkBench handles/HandleBench label/label_bench; do
+for program in RawLinkBench PacketLinkBench handles/HandleBench label/label_bench cups/CupsRoadBench; do
   path="$build/bench/$program"
   if [ ! -x "$path" ]; then
     echo "-- $program: not built"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "ExeCmdClient.h"
 #include "PlainLibusbWrite.h"
 #include "PortholdRun.h"
@@ -23,9 +24,7 @@ const size_t kChunk = 1u << 20;
 const uint64_t kDrainRate = 5000000;  // bytes per second
 const char* const kURI = "zorvaUSB://ZORVA/Bench?serial=B1";
 
-using Seconds = std::chrono::duration<double>;
-
-double MBps(size_t bytes, Seconds s) { return bytes / s.count() / 1e6; }
+using bench::Seconds;
 
 // The daemon's way: one open, 1 MiB write requests, close.
 bool ThroughDaemon(harness::PortholdRun& run, const std::vector<char>& chunk, Seconds& took) {
@@ -68,12 +67,7 @@ int main(int argc, char** argv) {
   Seconds daemonTook{}, libusbTook{};
   {
     harness::PortholdRun run;
-    harness::PortholdRun::Options options;
-    for (const auto& kv : bed.environment()) options.env.push_back(kv.first + "=" + kv.second);
-    if (!run.Start(options) || !run.WaitForSocket(harness::kExeCmdSocket, 10000)) {
-      std::fprintf(stderr, "daemon did not start: %s\n", run.Error().c_str());
-      return 1;
-    }
+    if (!bench::StartDaemon(bed, run, harness::kExeCmdSocket)) return 1;
     if (!ThroughDaemon(run, chunk, daemonTook) || !sink.waitReceived(kTotal, std::chrono::seconds(10))) {
       std::fprintf(stderr, "daemon transfer failed (%zu bytes arrived)\n", sink.received());
       return 1;
@@ -86,8 +80,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const double daemonRate = MBps(kTotal, daemonTook);
-  const double libusbRate = MBps(kTotal, libusbTook);
+  const double daemonRate = bench::MBps(kTotal, daemonTook);
+  const double libusbRate = bench::MBps(kTotal, libusbTook);
   std::printf("64 MiB to a device draining at %.1f MB/s\n", kDrainRate / 1e6);
   std::printf("command-execution socket: %6.2f MB/s (%.2f s)\n", daemonRate, daemonTook.count());
   std::printf("plain libusb:             %6.2f MB/s (%.2f s)\n", libusbRate, libusbTook.count());

@@ -1,82 +1,79 @@
-// Throughput of the label job layer: a 64 MiB label job with large downloads
-// (spooled and in memory) goes through VKSLabelParser to a fake printer that
-// takes everything at once and is never busy; then the same stream goes
-// straight through the write callback in the same block size. Prints both
-// rates and their ratio (layer / direct).
-#include <chrono>
+// Throughput of a label job through the print socket: a 32 MiB label job
+// (formats, graphic fields, downloads in memory and through spool files)
+// goes through the real daemon's label channel to an emulated label printer
+// that drains at 5 MB/s; then the same bytes go through a raw link
+// (RNXPLX::LMWrite) of this process to the same printer. Prints both rates
+// and their ratio (label channel / raw link).
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
-#include "FakeLabelLink.h"
-#include "FakeLabelPrinter.h"
+#include "BenchSupport.h"
+#include "RawLinkWrite.h"
+#include "ExeCmdClient.h"
 #include "LabelStreams.h"
-#include "PrivateTmp.h"
-#include "VKSLabel/VKSLabelParser.h"
 
 namespace {
 
-const size_t kTotal = 64u << 20;
-const size_t kBlock = 64u << 10;   // a typical client write
-using Seconds = std::chrono::duration<double>;
+const size_t kTotal = 32u << 20;
+const size_t kBlock = 64u << 10;  // a client's write, and the raw link's transfer
+const uint64_t kDrainRate = 5000000;
 
-std::string BuildJob() {
-  std::string job;
-  for (unsigned round = 0; job.size() < kTotal; ++round) {
-    for (int i = 0; i < 50; ++i) job += labelstreams::Format(static_cast<int>(round * 100 + i));
-    job += labelstreams::DownloadDY(3u << 20, round);           // through a spool file
-    job += labelstreams::GraphicFormat(3000);
-    job += labelstreams::DownloadDE(900u << 10, round + 50);    // in memory
-    for (int i = 50; i < 80; ++i) job += labelstreams::Format(static_cast<int>(round * 100 + i));
+using Clock = std::chrono::steady_clock;
+
+// The print service's way: open the label channel, write the job in blocks,
+// close (which ends the job).
+bool ThroughPrintSocket(harness::PortholdRun& run, const std::string& job, bench::Seconds& took) {
+  harness::ExeCmdClient client;
+  if (!client.Connect(run.SocketPath(harness::kPrintSocket)) ||
+      client.Open(bench::kLabelPrinterAddress, kOBRIOpenCh_Label, 0) != 0)
+    return false;
+  const auto start = Clock::now();
+  for (size_t at = 0; at < job.size(); at += kBlock) {
+    const size_t n = std::min(kBlock, job.size() - at);
+    uint32_t written = 0;
+    if (client.Write(job.data() + at, n, written, 60000) != 0 || written != n) return false;
   }
-  return job;
+  const bool closed = client.Close() == 0;
+  took = Clock::now() - start;
+  return closed;
 }
 
-double MBps(size_t bytes, Seconds s) { return static_cast<double>(bytes) / s.count() / 1e6; }
+// A raw link to the printer interface, as the direct handle writes.
+}  // namespace
 
-int Run() {
-  const std::string job = BuildJob();
-  const auto* bytes = reinterpret_cast<const unsigned char*>(job.data());
+int main(int, char** argv) {
+  usbemu::Testbed::runUnderPreload(argv);
+  const std::string job = labelstreams::LongJob(kTotal);
 
-  FakeLabelPrinter layerPrinter;
-  layerPrinter.SetKeepJobData(false);
-  FakeLabelLink layerLink(layerPrinter);
-  VKSLabelParser parser(&layerLink, &FakeLabelLink::WriteCallback, &FakeLabelLink::ReadCallback);
-  auto t0 = std::chrono::steady_clock::now();
-  if (parser.Init(kVKSLParse_PrintJob) != kVKSLPars_Success) return 1;
-  for (size_t at = 0; at < job.size(); at += kBlock) {
-    uint32_t n = static_cast<uint32_t>(std::min(kBlock, job.size() - at));
-    if (parser.Write(bytes + at, &n, 60000) != kVKSLPars_Success) {
-      fprintf(stderr, "label layer write failed at %zu\n", at);
+  bench::LabelPrinterBed printer(kDrainRate);
+
+  bench::Seconds viaSocket{}, viaRawLink{};
+  {
+    harness::PortholdRun run;
+    if (!bench::StartDaemon(printer.bed(), run, harness::kPrintSocket)) return 1;
+    if (!ThroughPrintSocket(run, job, viaSocket) || !printer.WaitJobBytes(job.size(), std::chrono::seconds(10))) {
+      std::fprintf(stderr, "label channel: job failed (%zu of %zu bytes arrived)\n", printer.JobBytes(),
+                   job.size());
       return 1;
     }
+    run.Stop();
   }
-  if (parser.Terminate() != kVKSLPars_Success) return 1;
-  Seconds layer = std::chrono::steady_clock::now() - t0;
-  if (layerPrinter.JobBytes() != job.size()) {
-    fprintf(stderr, "printer got %zu of %zu bytes\n", layerPrinter.JobBytes(), job.size());
+  std::chrono::steady_clock::duration rawTook{};
+  const auto* bytes = reinterpret_cast<const unsigned char*>(job.data());
+  const bool rawDone = RawLinkWrite(bench::kLabelPrinterAddress, bytes, job.size(), kBlock, job.size(), &rawTook);
+  viaRawLink = rawTook;
+  if (!rawDone || !printer.WaitJobBytes(2 * job.size(), std::chrono::seconds(10))) {
+    std::fprintf(stderr, "raw link: job failed\n");
     return 1;
   }
 
-  FakeLabelPrinter directPrinter;
-  directPrinter.SetKeepJobData(false);
-  FakeLabelLink directLink(directPrinter);
-  t0 = std::chrono::steady_clock::now();
-  for (size_t at = 0; at < job.size(); at += kBlock) {
-    uint32_t n = static_cast<uint32_t>(std::min(kBlock, job.size() - at));
-    uint32_t done = 0;
-    if (!FakeLabelLink::WriteCallback(&directLink, bytes + at, n, &done, 60000)) return 1;
-  }
-  Seconds direct = std::chrono::steady_clock::now() - t0;
-
-  const double layerRate = MBps(job.size(), layer);
-  const double directRate = MBps(job.size(), direct);
-  printf("label layer: %zu bytes in %.3f s, %.1f MB/s%s\n", job.size(), layer.count(), layerRate,
-         PrivateTmpActive() ? "" : " (spool files in the real /tmp)");
-  printf("direct:      %zu bytes in %.3f s, %.1f MB/s\n", job.size(), direct.count(), directRate);
-  printf("ratio layer/direct: %.3f\n", layerRate / directRate);
+  const double socketRate = bench::MBps(job.size(), viaSocket);
+  const double rawRate = bench::MBps(job.size(), viaRawLink);
+  std::printf("label job of %zu bytes in %zu-byte writes, printer drains %.1f MB/s\n", job.size(), kBlock,
+              kDrainRate / 1e6);
+  std::printf("print socket, label channel: %6.2f MB/s (%.2f s)\n", socketRate, viaSocket.count());
+  std::printf("raw link (RNXPLX::LMWrite):  %6.2f MB/s (%.2f s)\n", rawRate, viaRawLink.count());
+  std::printf("ratio label channel / raw:   %6.3f\n", socketRate / rawRate);
   return 0;
 }
-
-}  // namespace
-
-int main() { return RunWithPrivateTmp(Run); }

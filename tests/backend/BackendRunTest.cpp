@@ -16,6 +16,8 @@
 namespace {
 
 const char kAddress[] = "zorvaUSB://ZORVA/LP-40?serial=A1";
+const size_t kChunk = 65536;  // the backend's read and write size
+const std::string kChunkText = std::to_string(kChunk);
 
 class BackendRunTest : public ::testing::Test {
  protected:
@@ -158,15 +160,16 @@ TEST_F(BackendRunTest, OptionScan) {
 // --- job transfer -------------------------------------------------------------
 
 TEST_F(BackendRunTest, SendsJobFileWhole) {
-  std::string data = JobFile(50000);
+  std::string data = JobFile(2 * kChunk + 848);
   EXPECT_EQ(0, RunJobFile());
   EXPECT_EQ(data, Delivered());
   EXPECT_EQ("", mErr);
   std::string calls = Calls();
+  const std::string whole = "Write " + kChunkText + " " + kChunkText + " channel -1\n";
   EXPECT_EQ(0u, calls.find(std::string("Initialize 1\nOpen ") + kAddress +
-                           "\nOpenChannel device 1 -1 -> 0\nWrite 8192 8192 channel -1\n"));
-  EXPECT_NE(std::string::npos, calls.find("Write 848 848 channel -1\n"
-                                          "CloseChannel channel -1\nClose device\nRelease\n"));
+                           "\nOpenChannel device 1 -1 -> 0\n" + whole + whole +
+                           "Write 848 848 channel -1\n"
+                           "CloseChannel channel -1\nClose device\nRelease\n"));
 }
 
 TEST_F(BackendRunTest, SendsStandardInputWhenNoFileIsNamed) {
@@ -184,12 +187,12 @@ TEST_F(BackendRunTest, EmptyJobIsDelivered) {
 
 // What the library does not take is offered again at once.
 TEST_F(BackendRunTest, PartialWritesAreCompleted) {
-  std::string data = JobFile(8192 + 100);
+  std::string data = JobFile(kChunk + 100);
   Script("SCRIPT_WRITE_MAX", "1000");
   EXPECT_EQ(0, RunJobFile());
   EXPECT_EQ(data, Delivered());
   std::string offers;
-  for (int left = 8192; left > 0; left -= 1000)
+  for (int left = kChunk; left > 0; left -= 1000)
     offers += "Write " + std::to_string(left) + " " + std::to_string(std::min(left, 1000)) +
               " channel -1\n";
   EXPECT_NE(std::string::npos, Calls().find(offers + "Write 100 100 channel -1\n"));
@@ -246,18 +249,19 @@ TEST_F(BackendRunTest, UndeliveredJobsFail) {
       {"write fails",
        {{"SCRIPT_WRITE_FAIL_AT", "2"}},
        "",
-       "Write 8192 8192 channel -1\nWrite 8192 0 -> -99\n"
-       "CloseChannel channel -1\nClose device\nRelease\n"},
+       "Write " + kChunkText + " " + kChunkText + " channel -1\nWrite " + kChunkText +
+           " 0 -> -99\nCloseChannel channel -1\nClose device\nRelease\n"},
       {"write claims more than offered",
        {{"SCRIPT_WRITE_OVERCLAIM", "1"}},
        "",
-       "Write 8192 8193 channel -1\nCloseChannel channel -1\nClose device\nRelease\n"},
+       "Write " + kChunkText + " " + std::to_string(kChunk + 1) +
+           " channel -1\nCloseChannel channel -1\nClose device\nRelease\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    JobFile(30000);
+    JobFile(3 * kChunk);
     for (const auto& item : c.script) Script(item.first, item.second);
     EXPECT_EQ(1, RunJobFile());
     EXPECT_EQ(c.err, mErr);
@@ -305,13 +309,13 @@ TEST_F(BackendRunTest, TerminateDuringChannelWaitEndsTheJob) {
 
 // The monitor cancels the blocked write; the rest of the job is not written.
 TEST_F(BackendRunTest, TerminateDuringWriteCancelsIt) {
-  std::string data = JobFile(100000);
+  std::string data = JobFile(3 * kChunk);
   Script("SCRIPT_WRITE_BLOCK_AT", "2");
   EXPECT_EQ(0, TerminateJobWhen("calls", "Write blocked"));
-  EXPECT_EQ(data.substr(0, 8192), Delivered());
+  EXPECT_EQ(data.substr(0, kChunk), Delivered());
   std::string calls = Calls();
   EXPECT_NE(std::string::npos,
-            calls.find("Write blocked\nCancel device\nWrite 8192 0 -> -6\n"
+            calls.find("Write blocked\nCancel device\nWrite " + kChunkText + " 0 -> -6\n"
                        "CloseChannel channel -1\nClose device\nRelease\n"));
   EXPECT_EQ("", mErr);
 }
@@ -320,7 +324,7 @@ TEST_F(BackendRunTest, TerminateDuringWriteCancelsIt) {
 // system's writer is never left blocked), but not written.
 TEST_F(BackendRunTest, TerminateDuringWriteDrainsStandardInput) {
   signal(SIGPIPE, SIG_IGN);
-  std::string data = JobFile(300000);
+  std::string data = JobFile(5 * kChunk);
   ASSERT_EQ(0, mkfifo(Path("fifo").c_str(), 0600));
   mOptions.stdinFile = Path("fifo");
   Script("SCRIPT_WRITE_BLOCK_AT", "2");
@@ -343,7 +347,7 @@ TEST_F(BackendRunTest, TerminateDuringWriteDrainsStandardInput) {
   writer.join();
   EXPECT_EQ(0, status);
   EXPECT_EQ(static_cast<ssize_t>(data.size()), written);
-  EXPECT_EQ(data.substr(0, 8192), Delivered());
+  EXPECT_EQ(data.substr(0, kChunk), Delivered());
 }
 
 }  // namespace

@@ -1,16 +1,25 @@
-// The whole listing road: a private CUPS scheduler runs the backend, which
-// loads the client library stand-in, which asks the real daemon's search
-// service, which finds the emulated printers. The scheduler runs in the
-// daemon's mount namespace, so both see the same sockets and library path.
+// The whole road: a private CUPS scheduler runs the backend, which loads the
+// client library stand-in, which asks the real daemon's services, which drive
+// the emulated printers. The scheduler runs in the daemon's mount namespace,
+// so both see the same sockets and library path.
 #include <gtest/gtest.h>
+
+
+#include <memory>
+#include <string>
 
 #include "BackendProcess.h"
 #include "CupsScheduler.h"
+#include "DaemonTestbed.h"
+#include "LabelStreams.h"
 #include "PortholdRun.h"
+#include "labelusb/LabelPrinterModel.h"
 #include "usbemu/Testbed.h"
 
 namespace {
 
+using harness::Eventually;
+using labelusb::LabelPrinterModel;
 using usbemu::DeviceSpec;
 
 class CupsDaemonTest : public ::testing::Test {
@@ -38,6 +47,14 @@ class CupsDaemonTest : public ::testing::Test {
     EXPECT_EQ(0, mCups.Client({"lpinfo", "-v"}, &out)) << mCups.ErrorLog();
     return out;
   }
+  // A listing that holds `line`. Each listing is what the backend's short
+  // search window saw, which on a loaded machine can be nothing: ask again
+  // (bounded). The last listing when none held it.
+  std::string ListingWith(const std::string& line) {
+    std::string listing;
+    harness::Eventually([&] { return (listing = Listing()).find(line) != std::string::npos; }, 60000);
+    return listing;
+  }
 
   usbemu::Testbed mBed;  // outlives the daemon
   harness::PortholdRun mDaemon;
@@ -50,7 +67,7 @@ TEST_F(CupsDaemonTest, SchedulerListsEachAttachedPrinter) {
   mBed.add(DeviceSpec::scanner(0x0201));
   mBed.add(DeviceSpec::printer("Model X", "S123", "PJL"));
   StartAll();
-  std::string listing = Listing();
+  std::string listing = ListingWith("direct zorvaUSB://ZORVA/LP-40?serial=A1\n");
   EXPECT_EQ(std::string::npos, listing.find("zorvaUSBScanner://")) << listing;
   EXPECT_NE(std::string::npos, listing.find("direct zorvaUSB://ZORVA/LP-40?serial=A1\n"))
       << listing << mCups.ErrorLog();
@@ -76,6 +93,157 @@ TEST_F(CupsDaemonTest, JobForPrinterWithoutLabelChannelFails) {
   std::string log = mCups.ErrorLog();
   EXPECT_NE(std::string::npos, log.find("Unable to open device error code -3")) << log;
   EXPECT_NE(std::string::npos, log.find("Backend returned status 1 (failed)"));
+}
+
+// The label printer's road: its queue made from the listing, raw label jobs,
+// cancel and unplug in the middle of a job, two queues on one printer.
+class CupsLabelRoad : public CupsDaemonTest {
+ protected:
+  void SetUp() override {
+    mModel = std::make_shared<LabelPrinterModel>();
+    mPrinter = &mBed.add(LabelPrinterModel::Spec("LP 200", "E1"), mModel);
+    mPrinter->setIdleIn(usbemu::IdleIn::Pending);
+    StartAll();
+  }
+
+  // Adds queue `name` for the label printer, whose address comes from the
+  // listing; a failed job does not stop the queue.
+  void AddQueue(const std::string& name) {
+    const std::string address = "zorvaUSB://ZORVA/LP%20200?serial=E1";
+    const std::string line = "direct " + address + "\n";
+    ASSERT_NE(std::string::npos, ListingWith(line).find(line)) << mCups.ErrorLog();
+    ASSERT_EQ(0, mCups.Client({"lpadmin", "-p", name, "-v", address, "-E", "-o",
+                               "printer-error-policy=abort-job"}))
+        << mCups.ErrorLog();
+  }
+
+  // Submits `job` as a raw job to `queue`; its job id (0 on failure).
+  int Submit(const std::string& queue, const std::string& job) {
+    const std::string path = mCups.Dir() + "/job" + std::to_string(++mFiles);
+    BackendProcess::WriteFile(path, job);
+    std::string out;
+    EXPECT_EQ(0, mCups.Client({"lp", "-d", queue, "-o", "raw", path}, &out)) << out;
+    const std::string lead = "request id is " + queue + "-";
+    const size_t at = out.find(lead);
+    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + lead.size());
+  }
+
+  bool JobLogged(int id, const std::string& text) const {
+    return mCups.ErrorLog().find("[Job " + std::to_string(id) + "] " + text) != std::string::npos;
+  }
+  bool Completed(int id) const { return JobLogged(id, "Job completed."); }
+
+  // Queue `name` accepts and runs jobs.
+  bool Enabled(const std::string& name) {
+    std::string out;
+    return mCups.Client({"lpstat", "-p", name}, &out) == 0 &&
+           out.find("enabled") != std::string::npos;
+  }
+
+  std::string Printed() const { return mModel->printer().JobData(); }
+  size_t PrintedBytes() const { return mModel->printer().JobBytes(); }
+
+  // Prints `job` on `queue` to the end: the printer gets exactly that after
+  // what it had, and the job completes.
+  void ExpectPrinted(const std::string& queue, const std::string& job) {
+    const std::string before = Printed();
+    const int id = Submit(queue, job);
+    ASSERT_NE(0, id);
+    ASSERT_TRUE(mCups.WaitIdle(queue, 60000)) << mCups.ErrorLog();
+    EXPECT_TRUE(Eventually([&] { return Printed().size() >= before.size() + job.size(); }, 30000));
+    EXPECT_TRUE(Printed() == before + job) << "printer got " << Printed().size() << " bytes";
+    EXPECT_TRUE(Completed(id)) << mCups.ErrorLog();
+  }
+
+  // A job of `formats` tagged label formats, long enough to be caught in the
+  // middle at a slow drain rate.
+  static std::string FormatJob(int first, int formats) {
+    std::string job;
+    for (int n = first; n < first + formats; ++n) job += labelstreams::Format(n);
+    return job;
+  }
+
+  std::shared_ptr<LabelPrinterModel> mModel;
+  usbemu::Device* mPrinter = nullptr;
+  int mFiles = 0;
+};
+
+// Listing, queue, then a job whose download goes through a spool file: the
+// printer gets it byte for byte and the job completes; the next job too.
+TEST_F(CupsLabelRoad, RawLabelJobPrintsByteExact) {
+  AddQueue("Q");
+  ExpectPrinted("Q", labelstreams::SmallJob() + labelstreams::SpoolJob());
+  ExpectPrinted("Q", labelstreams::SmallJob());
+  EXPECT_EQ(0u, mModel->printer().Overlaps());
+}
+
+// Cancelled in the middle: nothing more of it reaches the printer, the
+// printer gets a soft reset, the queue stays enabled and prints the next job.
+TEST_F(CupsLabelRoad, CancelMidJobStopsItAndTheNextJobPrints) {
+  AddQueue("Q");
+  mPrinter->setDrainRate(20000);
+  const std::string job = FormatJob(0, 2000);
+  const int id = Submit("Q", job);
+  ASSERT_NE(0, id);
+  ASSERT_TRUE(Eventually([&] { return PrintedBytes() > 0; }, 30000)) << mCups.ErrorLog();
+  ASSERT_EQ(0, mCups.Client({"cancel", "Q-" + std::to_string(id)}));
+  ASSERT_TRUE(mCups.WaitIdle("Q", 30000)) << mCups.ErrorLog();
+  EXPECT_TRUE(Eventually([&] { return mPrinter->softResets() > 0; }));
+  const std::string stopped = Printed();
+  EXPECT_LT(stopped.size(), job.size());
+  EXPECT_EQ(job.substr(0, stopped.size()), stopped);
+  EXPECT_FALSE(Completed(id));
+  EXPECT_TRUE(Enabled("Q"));
+
+  mPrinter->setDrainRate(0);
+  ExpectPrinted("Q", labelstreams::SmallJob());
+  EXPECT_TRUE(Printed() == stopped + labelstreams::SmallJob());
+}
+
+// Unplugged in the middle: the backend fails; once the printer is back the
+// next job prints.
+TEST_F(CupsLabelRoad, UnplugMidJobFailsItAndTheNextJobPrintsAfterReplug) {
+  AddQueue("Q");
+  mPrinter->setDrainRate(20000);
+  const int id = Submit("Q", FormatJob(0, 2000));
+  ASSERT_NE(0, id);
+  ASSERT_TRUE(Eventually([&] { return PrintedBytes() > 0; }, 30000)) << mCups.ErrorLog();
+  mPrinter->unplug();
+  ASSERT_TRUE(mCups.WaitIdle("Q", 30000)) << mCups.ErrorLog();
+  EXPECT_TRUE(JobLogged(id, "Backend returned status 1 (failed)")) << mCups.ErrorLog();
+  EXPECT_FALSE(Completed(id));
+
+  mPrinter->setDrainRate(0);
+  mPrinter->replug();
+  const std::string before = Printed();
+  const std::string next = labelstreams::SmallJob();
+  const int nextId = Submit("Q", next);
+  ASSERT_TRUE(mCups.WaitIdle("Q", 60000)) << mCups.ErrorLog();
+  EXPECT_TRUE(Completed(nextId)) << mCups.ErrorLog();
+  const std::string after = Printed();
+  ASSERT_GE(after.size(), next.size());
+  EXPECT_TRUE(after.compare(after.size() - next.size(), next.size(), next) == 0);
+}
+
+// Two queues on one printer, both jobs at once: the label channel holds one
+// job at a time, so the printer gets one job whole and then the other whole,
+// and both complete.
+TEST_F(CupsLabelRoad, TwoQueuesOnOnePrinterPrintOneJobAfterTheOther) {
+  AddQueue("A");
+  AddQueue("B");
+  mPrinter->setDrainRate(1000000);  // the first job still runs when the second starts
+  const std::string jobA = FormatJob(0, 100) + labelstreams::SpoolJob();
+  const std::string jobB = FormatJob(10000, 100);
+  const int idA = Submit("A", jobA);
+  const int idB = Submit("B", jobB);
+  ASSERT_TRUE(mCups.WaitIdle("A", 60000)) << mCups.ErrorLog();
+  ASSERT_TRUE(mCups.WaitIdle("B", 60000)) << mCups.ErrorLog();
+  EXPECT_TRUE(Completed(idA)) << mCups.ErrorLog();
+  EXPECT_TRUE(Completed(idB)) << mCups.ErrorLog();
+  EXPECT_NE(std::string::npos, mCups.ErrorLog().find("Waiting for printer to become available."));
+  const std::string printed = Printed();
+  EXPECT_TRUE(printed == jobA + jobB || printed == jobB + jobA)
+      << "printer got " << printed.size() << " bytes of " << jobA.size() + jobB.size();
 }
 
 }  // namespace

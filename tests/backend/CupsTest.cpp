@@ -74,7 +74,7 @@ TEST_F(CupsTest, RawJobIsDelivered) {
 TEST_F(CupsTest, UndeliveredJobFails) {
   Script("SCRIPT_WRITE_FAIL_AT", "2");
   StartWithQueue();
-  Print(50000);
+  Print(200000);
   ASSERT_TRUE(mCups.WaitIdle("Q", 20000)) << mCups.ErrorLog();
   EXPECT_NE(std::string::npos, mCups.ErrorLog().find("Backend returned status 1 (failed)"));
 }
@@ -83,13 +83,13 @@ TEST_F(CupsTest, UndeliveredJobFails) {
 TEST_F(CupsTest, CancelStopsTheJob) {
   Script("SCRIPT_WRITE_BLOCK_AT", "1");
   StartWithQueue();
-  Print(50000);
+  Print(100000);
   ASSERT_TRUE(BackendProcess::WaitForText(Path("calls"), "Write blocked", 20000))
       << mCups.ErrorLog();
   ASSERT_EQ(0, mCups.Client({"cancel", "-a", "Q"}));
   ASSERT_TRUE(mCups.WaitIdle("Q", 20000));
   ASSERT_TRUE(BackendProcess::WaitForText(Path("calls"), "Release", 10000)) << Calls();
-  EXPECT_NE(std::string::npos, Calls().find("Cancel device\nWrite 8192 0 -> -6\n"
+  EXPECT_NE(std::string::npos, Calls().find("Cancel device\nWrite 65536 0 -> -6\n"
                                             "CloseChannel channel -1\nClose device\nRelease\n"));
   EXPECT_EQ("", BackendProcess::ReadFile(Path("delivered")));
 }

@@ -26,6 +26,11 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
+// The non-throwing form too: a sanitizer's own would not pair with the
+// delete below.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return tFailAllocations ? nullptr : std::malloc(size ? size : 1);
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 

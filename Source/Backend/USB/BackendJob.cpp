@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <new>
+#include <vector>
 
 #include "BackendCancelController.h"
 #include "BackendMessage.h"
@@ -12,7 +13,9 @@
 
 namespace {
 
-const size_t kChunkSize = 8192;
+// Large enough that the round trip to the daemon per chunk costs little next
+// to the printer's time for it.
+const size_t kChunkSize = 65536;
 const useconds_t kPauseUs = 10 * 1000;
 
 const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
@@ -44,22 +47,22 @@ const void* OpenJobChannel(const void* device) {
   return nullptr;
 }
 
-// Copies the input to the channel chunk by chunk. After a failure or a
+// Copies the input to the channel chunk by chunk, the next chunk at once: a
+// pause between chunks would leave the printer idle. After a failure or a
 // cancel the rest of the input is read to its end but not written. Returns
 // the write result; `readFailed` tells whether the input could not be read.
 OBRI_Err CopyJob(FILE* file, const void* channel, bool& readFailed) {
-  uint8_t buffer[kChunkSize];
+  std::vector<uint8_t> buffer(kChunkSize);
   OBRI_Err err = 0;
   for (;;) {
-    size_t got = fread(buffer, 1, sizeof(buffer), file);
+    size_t got = fread(buffer.data(), 1, buffer.size(), file);
     if (got == 0) break;
-    bool writing = err == 0 && !BackendCancelController::IsCancel();
     size_t done = 0;
     while (done < got && err == 0 && !BackendCancelController::IsCancel()) {
       uint64_t offered = got - done;
       uint64_t taken = offered;
       _putlog(7, "zorvaUSBBackend %s before sleep\n", "SendPrintFile");
-      err = OBRI_Write(channel, buffer + done, &taken, -1);
+      err = OBRI_Write(channel, buffer.data() + done, &taken, -1);
       _putlog(7, "zorvaUSBBackend %s OBRI_Write err %d\n", "SendPrintFile", err);
       if (err != 0) break;
       // A library that claims more than it was offered cannot be trusted
@@ -73,7 +76,6 @@ OBRI_Err CopyJob(FILE* file, const void* channel, bool& readFailed) {
       if (taken == 0) usleep(kPauseUs);
       done += taken;
     }
-    if (writing) usleep(kPauseUs);
   }
   readFailed = ferror(file) != 0;
   return err;

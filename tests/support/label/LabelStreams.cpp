@@ -80,6 +80,18 @@ std::string SpoolJob() {
   return s;
 }
 
+std::string LongJob(size_t total) {
+  std::string job;
+  for (unsigned round = 0; job.size() < total; ++round) {
+    for (int i = 0; i < 50; ++i) job += Format(static_cast<int>(round * 100 + i));
+    job += DownloadDY(3u << 20, round);           // through a spool file
+    job += GraphicFormat(3000);
+    job += DownloadDE(900u << 10, round + 50);    // in memory
+    for (int i = 50; i < 80; ++i) job += Format(static_cast<int>(round * 100 + i));
+  }
+  return job;
+}
+
 std::vector<std::string> SpoolFiles() {
   std::vector<std::string> names;
   if (DIR* d = opendir("/tmp/zorvaquellopbackend")) {

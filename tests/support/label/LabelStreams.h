@@ -16,6 +16,9 @@ std::string DownloadDE(size_t total, unsigned seed);
 std::string SmallJob();           // formats, tilde commands, in-memory downloads
 std::string MegabyteJob();        // a download of exactly 1048576 bytes
 std::string SpoolJob();           // a download above 1 MiB
+// At least `total` bytes of rounds of formats, a spooled and an in-memory
+// download and a graphic format (for benchmarks).
+std::string LongJob(size_t total);
 // Spool files present now.
 std::vector<std::string> SpoolFiles();
 }  // namespace labelstreams
