@@ -8,6 +8,10 @@
 
 namespace bench {
 
+// A label printer buffers what it receives while it prints; the host's
+// status queries between formats overlap with that.
+constexpr size_t kReceiveBuffer = 1024 * 1024;
+
 const char* const kLabelPrinterAddress = "zorvaUSB://ZORVA/LP%20Bench?serial=L1";
 
 bool StartDaemon(const usbemu::Testbed& bed, harness::PortholdRun& run, const char* name) {
@@ -24,6 +28,7 @@ LabelPrinterBed::LabelPrinterBed(uint64_t bytesPerSecond)
   mModel->printer().SetKeepJobData(false);
   mDevice->setIdleIn(usbemu::IdleIn::Pending);
   mDevice->setDrainRate(bytesPerSecond);
+  mDevice->setReceiveBuffer(kReceiveBuffer);
 }
 
 bool LabelPrinterBed::WaitJobBytes(size_t bytes, std::chrono::seconds timeout) {

@@ -22,8 +22,8 @@ bool StartDaemon(const usbemu::Testbed& bed, harness::PortholdRun& run, const ch
 // The label printer's device address.
 extern const char* const kLabelPrinterAddress;
 
-// A bed with one label printer that drains at `bytesPerSecond` and only
-// counts job bytes.
+// A bed with one label printer that drains at `bytesPerSecond` through a
+// 1 MiB receive buffer and only counts job bytes.
 class LabelPrinterBed {
  public:
   explicit LabelPrinterBed(uint64_t bytesPerSecond);

@@ -16,7 +16,7 @@
 namespace {
 
 const char kAddress[] = "zorvaUSB://ZORVA/LP-40?serial=A1";
-const size_t kChunk = 65536;  // the backend's read and write size
+const size_t kChunk = 8192;  // the backend's read and write size
 const std::string kChunkText = std::to_string(kChunk);
 
 class BackendRunTest : public ::testing::Test {

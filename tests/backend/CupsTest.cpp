@@ -89,7 +89,7 @@ TEST_F(CupsTest, CancelStopsTheJob) {
   ASSERT_EQ(0, mCups.Client({"cancel", "-a", "Q"}));
   ASSERT_TRUE(mCups.WaitIdle("Q", 20000));
   ASSERT_TRUE(BackendProcess::WaitForText(Path("calls"), "Release", 10000)) << Calls();
-  EXPECT_NE(std::string::npos, Calls().find("Cancel device\nWrite 65536 0 -> -6\n"
+  EXPECT_NE(std::string::npos, Calls().find("Cancel device\nWrite 8192 0 -> -6\n"
                                             "CloseChannel channel -1\nClose device\nRelease\n"));
   EXPECT_EQ("", BackendProcess::ReadFile(Path("delivered")));
 }

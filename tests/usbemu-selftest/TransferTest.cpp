@@ -130,6 +130,22 @@ TEST_F(UsbemuTransfer, DrainRateReportsPartialWriteOnTimeout)
     EXPECT_EQ(sink().received(), size_t(done));
 }
 
+TEST_F(UsbemuTransfer, ReceiveBufferTakesWritesUntilItIsFull)
+{
+    printer->setDrainRate(10000);          // 10 kB/s: 64 KiB take over 6 s to drain
+    printer->setReceiveBuffer(4 * 65536);
+    std::vector<uint8_t> data(65536, 0x5A);
+    int done = 0;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(libusb_bulk_transfer(handle.get(), 0x01, data.data(), int(data.size()), &done, 2000), 0) << i;
+        EXPECT_EQ(done, int(data.size())) << i;
+    }
+    // The buffer is full: the next write waits for the drain and times out.
+    EXPECT_EQ(libusb_bulk_transfer(handle.get(), 0x01, data.data(), int(data.size()), &done, 300),
+              LIBUSB_ERROR_TIMEOUT);
+    EXPECT_LT(done, int(data.size()));
+}
+
 TEST_F(UsbemuTransfer, UnplugMidTransferGivesNoDevice)
 {
     printer->setIdleIn(usbemu::IdleIn::Pending);

@@ -13,9 +13,7 @@
 
 namespace {
 
-// Large enough that the round trip to the daemon per chunk costs little next
-// to the printer's time for it.
-const size_t kChunkSize = 65536;
+const size_t kChunkSize = 8192;
 const useconds_t kPauseUs = 10 * 1000;
 
 const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }

@@ -133,6 +133,13 @@ void Device::setDrainRate(uint64_t bytesPerSecond)
     mEmu.process();
 }
 
+void Device::setReceiveBuffer(size_t bytes)
+{
+    LockedScope l(mEmu);
+    mReceiveBuffer = bytes;
+    mEmu.process();
+}
+
 void Device::setIdleIn(IdleIn mode)
 {
     LockedScope l(mEmu);

@@ -49,6 +49,11 @@ public:
 
     // Bulk OUT consumption rate in bytes per second; 0 takes everything at once.
     void setDrainRate(uint64_t bytesPerSecond);
+    // With a drain rate: a receive buffer of that many bytes, as a printer
+    // has. A bulk OUT transfer completes as soon as it fits in the buffer,
+    // while the buffer goes on draining at the rate; 0 (default): the
+    // transfer completes only when it is drained.
+    void setReceiveBuffer(size_t bytes);
     void setIdleIn(IdleIn mode);
     // Whether the usbfs offers bulk scatter-gather (default). Without it
     // libusb splits a bulk transfer into URBs of 16 KiB. Read by libusb when
@@ -122,6 +127,7 @@ private:
     std::set<uint8_t> mCancelHeld;
     std::map<uint8_t, std::chrono::steady_clock::time_point> mDrainedAt;
     uint64_t mDrainRate = 0;
+    size_t mReceiveBuffer = 0;
     IdleIn mIdleIn = IdleIn::ZeroLength;
     bool mBulkScatterGather = true;
     std::vector<ControlRecord> mControlLog;

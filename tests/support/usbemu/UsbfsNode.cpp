@@ -82,8 +82,9 @@ struct UsbfsNode::Urb {
     bool scheduled = false;                 // drain-rate OUT: start and end fixed
     bool discarded = false;                 // cancelled while cancels were held back
     Clock::time_point submittedAt = Clock::now();
-    Clock::time_point startAt;
-    Clock::time_point readyAt;
+    Clock::time_point startAt;              // its first byte drains
+    Clock::time_point drainedAt;            // its last byte has drained
+    Clock::time_point readyAt;              // it completes
 
     ~Urb()
     {
@@ -568,8 +569,13 @@ Clock::time_point UsbfsNode::process(Clock::time_point now)
                             auto& drainedAt = mDevice.mDrainedAt[q];
                             u.startAt = streaming.count(q) ? std::max(drainedAt, u.submittedAt)
                                                            : std::max(now, drainedAt);
-                            u.readyAt = u.startAt + std::chrono::nanoseconds(
+                            u.drainedAt = u.startAt + std::chrono::nanoseconds(
                                 uint64_t(u.length) * 1000000000ull / mDevice.mDrainRate);
+                            // A receive buffer takes the transfer once all
+                            // still to drain, this transfer included, fits.
+                            const auto buffered = std::chrono::nanoseconds(
+                                uint64_t(mDevice.mReceiveBuffer) * 1000000000ull / mDevice.mDrainRate);
+                            u.readyAt = std::max(u.submittedAt, u.drainedAt - buffered);
                             u.scheduled = true;
                         }
                         if (now < u.readyAt) {
@@ -578,7 +584,7 @@ Clock::time_point UsbfsNode::process(Clock::time_point now)
                             ++i;
                             continue;
                         }
-                        mDevice.mDrainedAt[q] = u.readyAt;
+                        mDevice.mDrainedAt[q] = u.drainedAt;
                         streaming.insert(q);
                     }
                     if (u.length > 0)
