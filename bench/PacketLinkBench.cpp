@@ -75,6 +75,8 @@ int main(int argc, char** argv) {
   printer.setKeepData(false);
   usbemu::Device& device = bed.add(usbemu::DeviceSpec::printer("Bench", "B2", "PJL,D4"), model);
   device.setDrainRate(kDrainRate);
+  // Room for the credit the printer grants at a time: eight full packets.
+  device.setReceiveBuffer(8 * 16384);
 
   std::vector<unsigned char> job(kTotal);
   for (size_t i = 0; i < job.size(); ++i) job[i] = static_cast<unsigned char>(i * 31 + (i >> 16));
