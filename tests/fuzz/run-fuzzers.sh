@@ -17,10 +17,22 @@ if [ "$(id -u)" = 0 ] && unshare --mount --propagation private true 2>/dev/null;
                sh -c 'mount -t tmpfs -o mode=1777 tmpfs /tmp && exec "$@"' sh)
 fi
 
+# With four cores or more, the first fuzzer started gets core 0 to itself and
+# the others share the rest: the packet fuzzers start and end threads for
+# every input, and beside them the request-loop fuzzer ran at half its speed.
+own_core=()
+other_cores=()
+cores=$(nproc)
+if [ "$cores" -ge 4 ] && command -v taskset >/dev/null; then
+  own_core=(taskset -c 0)
+  other_cores=(taskset -c "1-$((cores - 1))")
+fi
+
 run() {  # run NAME SEEDS [tmp]: one fuzzer, its output kept in its own log
   local fuzzer=$build/tests/fuzz/$1
   local wrap=()
-  [ "${3:-}" = tmp ] && wrap=("${private_tmp[@]}")
+  if [ ${#names[@]} -eq 1 ]; then wrap=("${own_core[@]}"); else wrap=("${other_cores[@]}"); fi
+  [ "${3:-}" = tmp ] && wrap+=("${private_tmp[@]}")
   mkdir -p "$work/$1"
   cp -r "$2"/. "$work/$1"/
   (cd "$work" && ASAN_OPTIONS=detect_leaks=1:${ASAN_OPTIONS:-} \
