@@ -189,7 +189,16 @@ TEST_F(CupsLabelRoad, CancelMidJobStopsItAndTheNextJobPrints) {
   ASSERT_EQ(0, mCups.Client({"cancel", "Q-" + std::to_string(id)}));
   ASSERT_TRUE(mCups.WaitIdle("Q", 30000)) << mCups.ErrorLog();
   EXPECT_TRUE(Eventually([&] { return mPrinter->softResets() > 0; }));
-  const std::string stopped = Printed();
+  const std::string received = Printed();
+  // The cancel may cut the status query that paces the next format: its
+  // first bytes then reach the printer as a fragment that is no job data.
+  const std::string query = "~H(SPB,F";
+  std::string stopped = received;
+  for (size_t cut = query.size() - 1; cut > 0; --cut)
+    if (stopped.size() >= cut && stopped.compare(stopped.size() - cut, cut, query, 0, cut) == 0) {
+      stopped.resize(stopped.size() - cut);
+      break;
+    }
   EXPECT_LT(stopped.size(), job.size());
   EXPECT_EQ(job.substr(0, stopped.size()), stopped);
   EXPECT_FALSE(Completed(id));
@@ -197,7 +206,7 @@ TEST_F(CupsLabelRoad, CancelMidJobStopsItAndTheNextJobPrints) {
 
   mPrinter->setDrainRate(0);
   ExpectPrinted("Q", labelstreams::SmallJob());
-  EXPECT_TRUE(Printed() == stopped + labelstreams::SmallJob());
+  EXPECT_TRUE(Printed() == received + labelstreams::SmallJob());
 }
 
 // Unplugged in the middle: the backend fails; once the printer is back the
