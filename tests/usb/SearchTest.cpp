@@ -108,12 +108,12 @@ TEST(SearchPassesOver, DevicesThatDoNotQualify) {
       // Blanks triple in the address: this one cannot be formed within 255 characters.
       DeviceSpec::printer(std::string(60, ' '), std::string(100, 'L')),
   };
-  for (const DeviceSpec& spec : bad) {
-    SCOPED_TRACE(spec.serial);
+  for (const DeviceSpec& profile : bad) {
+    SCOPED_TRACE(profile.serial);
     usbemu::Testbed bed;
-    bed.add(spec);
+    bed.add(profile);
     bed.add(DeviceSpec::printer("Good", "G1"));
-    bed.add(spec);
+    bed.add(profile);
     DeviceList list;
     ASSERT_EQ(1u, list.records.size());
     EXPECT_STREQ("zorvaUSB://ZORVA/Good?serial=G1", list.records[0]->mDeviceAddress);

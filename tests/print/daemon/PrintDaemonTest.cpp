@@ -121,9 +121,9 @@ TEST_F(PrintDaemon, ConnectionsShareOneHandle) {
 // interface gets a handle of its own, and its bytes go out on the utility
 // interface.
 TEST_F(PrintDaemon, DirectHandlesOfTwoInterfaces) {
-  DeviceSpec spec = DeviceSpec::printer("Model U", "U1", "PJL");
-  spec.config().interfaces.push_back(DeviceSpec::utilityInterface(0x03, 0x84));
-  Device& device = bed_.add(spec);
+  DeviceSpec profile = DeviceSpec::printer("Model U", "U1", "PJL");
+  profile.config().interfaces.push_back(DeviceSpec::utilityInterface(0x03, 0x84));
+  Device& device = bed_.add(profile);
   const std::string uri = PrinterURI("Model U", "U1");
   SinkModel& sink = device.modelAs<SinkModel>();
 
