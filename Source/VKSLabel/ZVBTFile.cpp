@@ -3,8 +3,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +37,50 @@ static int OpenPrivateDir() {
     return -1;
   }
   return dfd;
+}
+
+// The process id in a spool file's name ("%06x%08x"), false for any other
+// name.
+static bool SpoolFileWriter(const char* name, unsigned* pid) {
+  size_t length = 0;
+  for (; name[length] != 0; ++length) {
+    const char c = name[length];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  if (length != 14) return false;
+  char digits[7];
+  std::memcpy(digits, name, 6);
+  digits[6] = 0;
+  *pid = static_cast<unsigned>(std::strtoul(digits, nullptr, 16));
+  return true;
+}
+
+// Process ids stay below 2^24, so the name holds the whole id.
+static bool WriterGone(unsigned pid) {
+  if (pid == (static_cast<unsigned>(getpid()) & 0xFFFFFFu)) return true;
+  return pid == 0 || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+}
+
+int ZVBTFile::RemoveLeftovers() {
+  int dfd = OpenPrivateDir();
+  if (dfd < 0) return 0;
+  DIR* dir = fdopendir(dfd);
+  if (!dir) {
+    close(dfd);
+    return 0;
+  }
+  int removed = 0;
+  while (dirent* entry = readdir(dir)) {
+    unsigned pid = 0;
+    if (!SpoolFileWriter(entry->d_name, &pid) || !WriterGone(pid)) continue;
+    struct stat st;
+    if (fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != geteuid())
+      continue;
+    if (unlinkat(dfd, entry->d_name, 0) == 0) ++removed;
+  }
+  closedir(dir);
+  return removed;
 }
 
 int ZVBTFile::Open(bool reuse) {

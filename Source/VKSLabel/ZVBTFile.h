@@ -24,6 +24,12 @@ class ZVBTFile {
   int Close();
   // 0 an existing real directory that can be opened, 1 missing, -1 otherwise.
   static int IsExistFolder(const char* path);
+  // Removes the spool files whose writer is no longer running (a process
+  // that died in the middle of a download), and those named after this
+  // process, which has none yet when it calls this at its start. Only
+  // regular files with a spool file's name in a directory that passes the
+  // privacy checks are touched. The count removed.
+  static int RemoveLeftovers();
   const char* GetPath() const { return mPath; }
   bool IsOpen() const { return mFd != -1; }
 

@@ -298,13 +298,31 @@ TEST_F(BackendRunTest, MissingJobFileIsReportedWithItsName) {
 
 // --- cancel --------------------------------------------------------------------
 
-TEST_F(BackendRunTest, TerminateDuringChannelWaitEndsTheJob) {
+// The library's cancel stops every transfer on the device, also another
+// job's: a backend that holds no channel ends its wait and cancels nothing.
+// The SIGTERM lands while an open is in progress (the daemon answers a busy
+// printer's open after a while).
+TEST_F(BackendRunTest, TerminateDuringChannelWaitEndsTheJobAndCancelsNothing) {
   JobFile(100);
-  Script("SCRIPT_CHANNEL", "-2");
-  EXPECT_EQ(0, TerminateJobWhen("stderr", "Waiting for printer"));
+  Script("SCRIPT_CHANNEL", "-9");
+  Script("SCRIPT_CHANNEL_MS", "300");
+  EXPECT_EQ(0, TerminateJobWhen("calls", "OpenChannel"));
   std::string calls = Calls();
   EXPECT_EQ(std::string::npos, calls.find("Write"));
+  EXPECT_EQ(std::string::npos, calls.find("Cancel")) << calls;
   EXPECT_EQ("Close device\nRelease\n", calls.substr(calls.size() - 21));
+}
+
+// Once the job has closed its channel, the next job may hold the printer: a
+// SIGTERM that lands during or after the close cancels nothing.
+TEST_F(BackendRunTest, TerminateAfterTheJobLetGoOfItsChannelCancelsNothing) {
+  std::string data = JobFile(100);
+  Script("SCRIPT_CLOSE_CHANNEL_MS", "300");
+  EXPECT_EQ(0, TerminateJobWhen("calls", "CloseChannel"));
+  EXPECT_EQ(data, Delivered());
+  std::string calls = Calls();
+  EXPECT_EQ(std::string::npos, calls.find("Cancel")) << calls;
+  EXPECT_EQ("CloseChannel channel -1\nClose device\nRelease\n", calls.substr(calls.size() - 45));
 }
 
 // The monitor cancels the blocked write; the rest of the job is not written.

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "BackendProcess.h"
 #include "CupsScheduler.h"
@@ -253,6 +254,42 @@ TEST_F(CupsLabelRoad, TwoQueuesOnOnePrinterPrintOneJobAfterTheOther) {
   const std::string printed = Printed();
   EXPECT_TRUE(printed == jobA + jobB || printed == jobB + jobA)
       << "printer got " << printed.size() << " bytes of " << jobA.size() + jobB.size();
+}
+
+// Two queues on one printer: while job A prints, jobs on queue B only wait
+// for the printer. Cancelling them ends them and leaves A alone: A prints
+// whole, completes, and the printer gets no reset. A waiting backend's
+// SIGTERM lands at any point of its wait, so several jobs are cancelled.
+TEST_F(CupsLabelRoad, CancellingWaitingJobsLeavesThePrintingJobAlone) {
+  AddQueue("A");
+  AddQueue("B");
+  mPrinter->setDrainRate(5000);  // A prints for minutes
+  const std::string jobA = FormatJob(0, 4000);
+  const int idA = Submit("A", jobA);
+  ASSERT_NE(0, idA);
+  ASSERT_TRUE(Eventually([&] { return PrintedBytes() > 0; }, 30000)) << mCups.ErrorLog();
+  std::vector<int> cancelled;
+  for (int round = 0; round < 8; ++round) {
+    const int idB = Submit("B", FormatJob(10000 + 10 * round, 10));
+    ASSERT_NE(0, idB);
+    ASSERT_TRUE(Eventually([&] {
+      return JobLogged(idB, "**** INFO **** : Waiting for printer to become available.");
+    }, 30000)) << mCups.ErrorLog();
+    ASSERT_EQ(0, mCups.Client({"cancel", "B-" + std::to_string(idB)}));
+    ASSERT_TRUE(mCups.WaitIdle("B", 30000)) << mCups.ErrorLog();
+    cancelled.push_back(idB);
+  }
+  EXPECT_FALSE(Completed(idA)) << "A ended before the cancels: the test shows nothing";
+
+  mPrinter->setDrainRate(0);
+  ASSERT_TRUE(mCups.WaitIdle("A", 60000)) << mCups.ErrorLog();
+  EXPECT_TRUE(Completed(idA)) << mCups.ErrorLog();
+  for (int idB : cancelled) EXPECT_FALSE(Completed(idB));
+  EXPECT_TRUE(Printed() == jobA) << "printer got " << Printed().size() << " of " << jobA.size()
+                                 << " bytes";
+  EXPECT_EQ(0u, mPrinter->softResets());
+  EXPECT_TRUE(Enabled("A"));
+  EXPECT_TRUE(Enabled("B"));
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 //   SCRIPT_INIT, SCRIPT_OPEN, SCRIPT_SEARCH   results of those calls (0)
 //   SCRIPT_CHANNEL    results of successive OpenChannel calls, "a,b,c"; the
 //                     last one repeats (0)
+//   SCRIPT_CHANNEL_MS, SCRIPT_CLOSE_CHANNEL_MS  milliseconds each OpenChannel
+//                     or CloseChannel call takes after logging itself, as a
+//                     request to a busy daemon does
 //   SCRIPT_WRITE_MAX  most bytes a write takes
 //   SCRIPT_WRITE_ZERO number of first writes that succeed taking nothing
 //   SCRIPT_WRITE_ZERO_MS  writes succeed taking nothing until this many
@@ -166,12 +169,14 @@ EXPORT OBRI_Err OBRIOpenChannel(const void* device, OBRI_OpenChChannel channel, 
   int err = results[std::min<size_t>(call, results.size() - 1)];
   Log("OpenChannel %s %d %d -> %d", device == &kDeviceHandle ? "device" : "other", channel,
       timeout, err);
+  std::this_thread::sleep_for(std::chrono::milliseconds(EnvInt("SCRIPT_CHANNEL_MS", 0)));
   if (err == 0) *handle = &kChannelHandle;
   return err;
 }
 
 EXPORT OBRI_Err OBRICloseChannel(const void* handle, int32_t timeout) {
   Log("CloseChannel %s %d", handle == &kChannelHandle ? "channel" : "other", timeout);
+  std::this_thread::sleep_for(std::chrono::milliseconds(EnvInt("SCRIPT_CLOSE_CHANNEL_MS", 0)));
   return 0;
 }
 

@@ -33,18 +33,6 @@ namespace {
 
 const char* const kSockets[] = {harness::kSearchSocket, harness::kPrintSocket, harness::kExeCmdSocket};
 
-// The worker id the supervisor logged last in "<name> pid: <id>" lines.
-int LastPid(const std::string& output, const std::string& name) {
-  const std::string key = name + " pid: ";
-  const std::string pattern = "^(-?[0-9]+)";
-  int pid = -1;
-  for (size_t at = output.find(key); at != std::string::npos; at = output.find(key, at + 1)) {
-    std::string id;
-    if (testdata::MatchesERE(output.substr(at + key.size()), pattern.c_str(), &id)) pid = std::stoi(id);
-  }
-  return pid;
-}
-
 // A service answers: a close without an open handle is answered 0 by every one.
 bool Serves(PortholdRun& run, const char* socket) {
   Reply reply;
@@ -137,8 +125,8 @@ TEST(Porthold, KilledWorkerIsForkedAgainAndServes) {
   StartServing(run);
   ASSERT_NE(run.WaitForOutput("ExeCommand pid:", 5000), std::string::npos);
   const std::string before = run.Output();
-  const int printPid = LastPid(before, "Print");
-  const int searchPid = LastPid(before, "Search");
+  const int printPid = PortholdRun::WorkerPid(before, "Print");
+  const int searchPid = PortholdRun::WorkerPid(before, "Search");
   ASSERT_GT(printPid, 0);
   ASSERT_EQ(kill(printPid, SIGKILL), 0);
 
@@ -148,8 +136,8 @@ TEST(Porthold, KilledWorkerIsForkedAgainAndServes) {
   ASSERT_NE(run.WaitForOutput("Restart process\n", 2000, at), std::string::npos);
   ASSERT_NE(run.WaitForOutput("ExeCommand pid:", 2000, at), std::string::npos);
   const std::string after = run.Output();
-  EXPECT_EQ(LastPid(after, "Search"), searchPid);
-  const int newPrintPid = LastPid(after, "Print");
+  EXPECT_EQ(PortholdRun::WorkerPid(after, "Search"), searchPid);
+  const int newPrintPid = PortholdRun::WorkerPid(after, "Print");
   EXPECT_GT(newPrintPid, 0);
   EXPECT_NE(newPrintPid, printPid);
   EXPECT_TRUE(Serves(run, harness::kPrintSocket));
@@ -159,7 +147,7 @@ TEST(Porthold, TerminateEndsTheSupervisorWithStatusZero) {
   PortholdRun run;
   StartServing(run);
   ASSERT_NE(run.WaitForOutput("ExeCommand pid:", 5000), std::string::npos);
-  const int searchPid = LastPid(run.Output(), "Search");
+  const int searchPid = PortholdRun::WorkerPid(run.Output(), "Search");
   ASSERT_EQ(kill(run.Pid(), SIGTERM), 0);
   int status = run.WaitExit(5000);
   ASSERT_NE(status, -1);
@@ -296,7 +284,7 @@ TEST(Porthold, SearchServiceAnswersOthersWithMinusOneAndServesClientsAtOnce) {
     c.Close();
   }
   // The connection processes end and are reaped by themselves.
-  const int worker = LastPid(run.Output(), "Search");
+  const int worker = PortholdRun::WorkerPid(run.Output(), "Search");
   auto children = [worker] {
     int count = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {

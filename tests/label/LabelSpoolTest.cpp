@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -96,6 +97,55 @@ TEST_F(LabelSpool, ForeignDirectoryIsRefused) {
     EXPECT_TRUE(labelstreams::SpoolFiles().empty() || std::string(c.what) == "owned by another user");
   }
   system("rm -rf /tmp/elsewhere");
+}
+
+// What a process that no longer runs left behind goes; everything else
+// stays: a running process's file, other names, entries that are not
+// regular files (a link is not followed), and a directory that is not
+// private.
+TEST_F(LabelSpool, LeftoversOfEndedWritersAreRemoved) {
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(ended, waitpid(ended, nullptr, 0));
+  auto name = [](unsigned pid, unsigned counter) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%06x%08x", pid & 0xFFFFFFu, counter);
+    return std::string(buf);
+  };
+  const std::string dir = std::string(kDir) + "/";
+  auto make = [&](const std::string& file) { close(open((dir + file).c_str(), O_CREAT | O_WRONLY, 0600)); };
+  auto exists = [&](const std::string& file) {
+    struct stat st;
+    return lstat((dir + file).c_str(), &st) == 0;
+  };
+
+  ZVBTFile writer;
+  ASSERT_NE(-1, writer.Open(true));  // the private directory, and a file named after this process
+  ASSERT_EQ(0, writer.Close());
+  const std::string ownName = name(getpid(), 0), endedName = name(ended, 7),
+                    runningName = name(getppid(), 0), endedLink = name(ended, 8),
+                    endedDir = name(ended, 9);
+  make(endedName);
+  make(runningName);
+  make("notes");
+  make(name(ended, 1) + "0");  // one digit too many
+  close(open("/tmp/link-target", O_CREAT | O_WRONLY, 0600));
+  ASSERT_EQ(0, symlink("/tmp/link-target", (dir + endedLink).c_str()));
+  ASSERT_EQ(0, mkdir((dir + endedDir).c_str(), 0700));
+  EXPECT_EQ(2, ZVBTFile::RemoveLeftovers());
+  EXPECT_FALSE(exists(ownName));
+  EXPECT_FALSE(exists(endedName));
+  for (const std::string& kept : {runningName, std::string("notes"), name(ended, 1) + "0", endedLink, endedDir})
+    EXPECT_TRUE(exists(kept)) << kept;
+  EXPECT_EQ(0, access("/tmp/link-target", F_OK));
+
+  make(endedName);
+  chmod(kDir, 0755);
+  EXPECT_EQ(0, ZVBTFile::RemoveLeftovers());
+  EXPECT_TRUE(exists(endedName));
+  system("rm -rf " VKSL_SPOOL_DIR " /tmp/link-target");
+  EXPECT_EQ(0, ZVBTFile::RemoveLeftovers());  // no directory: nothing to do
 }
 
 TEST_F(LabelSpool, ReaderOpenReadDelete) {

@@ -170,18 +170,25 @@ int SendPrintFile(const char* deviceURI, FILE* file) {
       device = nullptr;
       OBRI_THROW(err);
     }
-    controller = new (std::nothrow) BackendCancelController(device, OBRI_Cancel);
-    if (controller != nullptr) controller->StartMonitor();
     // No channel means the job was cancelled: CopyJob then only drains.
     channel = OpenJobChannel(device);
+    // The library's cancel stops every transfer on the device, whoever runs
+    // it: the monitor runs only while this job holds its channel, and is not
+    // needed when nothing will be written.
+    if (channel != nullptr && !BackendCancelController::IsCancel()) {
+      controller = new (std::nothrow) BackendCancelController(device, OBRI_Cancel);
+      if (controller != nullptr) controller->StartMonitor();
+    }
     err = CopyJob(file, channel, readFailed);
   }
   OBRI_CATCH(err)
-  if (channel != nullptr) OBRI_CloseChannel(channel, -1);
+  // Stopped before the channel closes: a cancel still in flight is answered
+  // first, and a later SIGTERM cannot reach the job that opens next.
   if (controller != nullptr) {
     controller->StopMonitor();
     delete controller;
   }
+  if (channel != nullptr) OBRI_CloseChannel(channel, -1);
   if (device != nullptr) OBRI_Close(device);
   OBRI_Release();
   unload();

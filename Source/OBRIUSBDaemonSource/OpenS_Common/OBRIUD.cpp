@@ -4,6 +4,7 @@
 #include "OBRIUDExeCmd.h"
 #include "OBRIUDPrint.h"
 #include "OBRIUDSearchDev.h"
+#include "VKSLabel/ZVBTFile.h"
 
 #include <cerrno>
 #include <csignal>
@@ -25,7 +26,13 @@ void RunWorker(const char* line) {
 }
 
 void SearchProcessFunc() { RunWorker<OBRIUDSearchDev>("Start SearchDev process err %d\n"); }
-void PrintProcessFunc() { RunWorker<OBRIUDPrint>("Start Print process err %d\n"); }
+// Spool files live only as long as the job that writes them; those of a
+// print worker that died are removed before the new one serves.
+void PrintProcessFunc() {
+  const int removed = ZVBTFile::RemoveLeftovers();
+  if (removed > 0) _putlog(6, "Removed %d spool files of an ended print worker\n", removed);
+  RunWorker<OBRIUDPrint>("Start Print process err %d\n");
+}
 void ExeCommandProcessFunc() { RunWorker<OBRIUDExeCmd>("Start ExeCommand process err %d\n"); }
 
 }  // namespace

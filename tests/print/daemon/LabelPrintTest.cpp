@@ -2,10 +2,16 @@
 // namespace, emulated label printer): a job on channel 1 goes through the
 // label layer byte for byte; a label handle serves one connection at a time
 // and keeps its first request's status command; status runs through it; a
-// cancel ends the holder's job.
+// cancel ends the holder's job; the next print worker removes the spool file
+// of one that died.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +72,49 @@ TEST_F(LabelPrint, JobOnTheLabelChannel) {
     EXPECT_TRUE(Released());
   }
   EXPECT_EQ(0u, model_->printer().Overlaps());
+}
+
+// The print worker dies in the middle of a spooled download. The worker that
+// the supervisor starts next removes the spool file the dead one left, but
+// not a running process's file or a file of another name, and prints the
+// next spooled job.
+TEST_F(LabelPrint, NextPrintWorkerRemovesTheSpoolFileOfTheDeadOne) {
+  const std::string dir = run_.PathInRun("/tmp/zorvaquellopbackend");
+  const std::string job = labelstreams::SpoolJob();
+  Client dying;
+  ASSERT_TRUE(dying.Connect(socket_));
+  ASSERT_EQ(0, dying.Open(kAddress, kOBRIOpenCh_Label, 0));
+  uint32_t written = 0;
+  ASSERT_EQ(0, dying.Write(job.data(), 1100000, written));  // the download is not complete
+  ASSERT_EQ(1u, labelstreams::SpoolFiles(dir).size());
+  char running[16];
+  snprintf(running, sizeof running, "%06x%08x", static_cast<unsigned>(getpid()) & 0xFFFFFFu, 0u);
+  std::vector<std::string> kept = {running, "notes"};
+  for (const std::string& name : kept) std::ofstream(dir + "/" + name) << "kept";
+  std::sort(kept.begin(), kept.end());
+  auto spooled = [&] {
+    std::vector<std::string> names = labelstreams::SpoolFiles(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  const std::string before = run_.Output();
+  const int worker = harness::PortholdRun::WorkerPid(before, "Print");
+  ASSERT_GT(worker, 0);
+  ASSERT_EQ(0, kill(worker, SIGKILL));
+  dying.Disconnect();
+  ASSERT_NE(std::string::npos, run_.WaitForOutput("Print pid: ", 20000, before.size())) << run_.Output();
+  EXPECT_TRUE(Eventually([&] { return spooled() == kept; })) << spooled().size() << " files";
+
+  Client next;
+  ASSERT_TRUE(Eventually([&] { return next.Connect(socket_); }));
+  ASSERT_EQ(0, next.Open(kAddress, kOBRIOpenCh_Label, 0));
+  ASSERT_EQ(0, next.Write(job.data(), job.size(), written));
+  EXPECT_EQ(0, next.Close());
+  const std::string printed = model_->printer().JobData();
+  ASSERT_GE(printed.size(), job.size());
+  EXPECT_TRUE(printed.compare(printed.size() - job.size(), job.size(), job) == 0);
+  EXPECT_EQ(kept, spooled());
 }
 
 // A label handle carries one job at a time. The first open gives the new

@@ -322,6 +322,16 @@ size_t PortholdRun::WaitForOutput(const std::string& text, int timeoutMs, size_t
   }
 }
 
+int PortholdRun::WorkerPid(const std::string& output, const std::string& name) {
+  const std::string key = name + " pid: ";
+  const size_t at = output.rfind(key);
+  if (at == std::string::npos) return -1;
+  const char* digits = output.c_str() + at + key.size();
+  char* end = nullptr;
+  const long pid = std::strtol(digits, &end, 10);
+  return end != digits ? static_cast<int>(pid) : -1;
+}
+
 int PortholdRun::WaitExit(int timeoutMs) {
   if (mPid <= 0) return -1;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

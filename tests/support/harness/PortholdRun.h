@@ -68,6 +68,9 @@ class PortholdRun {
   // Waits until the output holds `text` at or after byte `from`; returns the
   // position just after it, or std::string::npos when the time is up.
   size_t WaitForOutput(const std::string& text, int timeoutMs, size_t from = 0);
+  // The id of worker `name` ("Search", "Print", "ExeCommand") in the last
+  // "<name> pid: <id>" line of `output`; -1 without one.
+  static int WorkerPid(const std::string& output, const std::string& name);
   // Waits for the supervisor to end; its wait status, or -1 when the time is up.
   int WaitExit(int timeoutMs);
 

@@ -92,9 +92,9 @@ std::string LongJob(size_t total) {
   return job;
 }
 
-std::vector<std::string> SpoolFiles() {
+std::vector<std::string> SpoolFiles(const std::string& dir) {
   std::vector<std::string> names;
-  if (DIR* d = opendir("/tmp/zorvaquellopbackend")) {
+  if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
       std::string n = e->d_name;
       if (n != "." && n != "..") names.push_back(n);

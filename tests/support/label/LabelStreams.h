@@ -19,6 +19,7 @@ std::string SpoolJob();           // a download above 1 MiB
 // At least `total` bytes of rounds of formats, a spooled and an in-memory
 // download and a graphic format (for benchmarks).
 std::string LongJob(size_t total);
-// Spool files present now.
-std::vector<std::string> SpoolFiles();
+// Spool files present now; `dir` is where the spool directory is seen from
+// here (a daemon run's is under /proc/<pid>/root).
+std::vector<std::string> SpoolFiles(const std::string& dir = "/tmp/zorvaquellopbackend");
 }  // namespace labelstreams
