@@ -397,6 +397,9 @@ OBRI_Err OBRIUDDoBase::ServeInChildProcesses(const char* path, const char* class
         close(endPipe[0]);
         close(endPipe[1]);
         mConnectionLimit.Release(user);
+        // Close only shuts listed connections down; this one has no owner
+        // that would close it.
+        mSocket->CloseConnect(fd);
         mSocket->Close();
         OBRI_THROW_QUIET(kOBRIErr_Other);
       }
