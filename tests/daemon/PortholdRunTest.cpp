@@ -22,6 +22,7 @@
 
 #include "MalformedRequests.h"
 #include "ObriClient.h"
+#include "OBRIUDRecords.h"
 #include "PortholdRun.h"
 #include "Socket/OBRISerialDataConverter.h"
 #include "Socket/OBRISocket.h"
@@ -377,6 +378,36 @@ TEST(Porthold, MalformedRequestsEndTheConnectionAndTheWorkerServesOn) {
   // The oversized announcement is logged at level 3 (the console reader may
   // not have passed it on yet).
   EXPECT_NE(run.WaitForOutput("bytes is over the limit of", 5000), std::string::npos) << run.Output();
+}
+
+// A request size that the operation allows is read and answered; one beyond
+// it ends the connection without a reply, before the payload is read.
+TEST(Porthold, EachOperationBoundsItsSizeAtTheHeader) {
+  PortholdRun run;
+  StartServing(run);
+  const std::string search = run.SocketPath(harness::kSearchSocket);
+  const struct {
+    const char* name;
+    uint32_t size;
+    bool answered;
+  } cases[] = {
+      {"status with the most string bytes", 36 + kOBRIUDMaxStrings, true},
+      {"status beyond them", 36 + kOBRIUDMaxStrings + 1, false},
+  };
+  for (const auto& c : cases) {
+    ObriClient client;
+    ASSERT_TRUE(client.Connect(search)) << c.name;
+    const std::string status(c.size, '\0');  // no strings referred to
+    ASSERT_TRUE(client.SendFrame(kOBRIUDOp_GetStatus, status.data(), c.size)) << c.name;
+    client.ShutdownWrite();
+    Reply reply;
+    EXPECT_EQ(client.ReadReply(reply, 15000), c.answered) << c.name;
+    if (c.answered) {
+      EXPECT_EQ(reply.err, -1) << c.name;  // the search service offers no status
+    } else {
+      EXPECT_TRUE(client.Ended()) << c.name;
+    }
+  }
 }
 
 // A service whose socket cannot be bound gives up, is logged and built again
