@@ -1,6 +1,7 @@
-// The connection limit of the socket services: places per user and in all,
-// places held by a connection process until its pipe hangs up, and refusal
-// lines that a burst of connections cannot turn into a flood.
+// The connection limit of the socket services: places per user, root's own
+// places and the room kept for users that hold none, the pace of a user's
+// connections, places held by a connection process until its pipe hangs up,
+// and refusal lines that a burst of connections cannot turn into a flood.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
