@@ -1,6 +1,7 @@
-// The connection limit of the socket services: places per user and in all,
-// places held by a connection process until its pipe hangs up, and refusal
-// lines that a burst of connections cannot turn into a flood.
+// The connection limit of the socket services: places per user, root's own
+// places and the room kept for users that hold none, the pace of a user's
+// connections, places held by a connection process until its pipe hangs up,
+// and refusal lines that a burst of connections cannot turn into a flood.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -46,55 +47,75 @@ class ConnectionLimitTest : public ::testing::Test {
   OBRISyslogSink mSaved = nullptr;
 };
 
-// Admits `n` connections of `user`; how many got a place.
-unsigned int AdmitMany(OBRIUDConnectionLimit& limit, uid_t user, unsigned int n) {
+// Admits `n` connections of `user`, a second apart from `now` on (so that
+// pacing plays no part); how many got a place.
+unsigned int AdmitMany(OBRIUDConnectionLimit& limit, uid_t user, unsigned int n, XGTimerTime& now) {
   unsigned int admitted = 0;
-  for (unsigned int i = 0; i < n; ++i) admitted += limit.Admit(user) ? 1 : 0;
+  for (unsigned int i = 0; i < n; ++i, now += 1000) admitted += limit.Admit(user, now) ? 1 : 0;
   return admitted;
 }
 
-TEST_F(ConnectionLimitTest, PlacesPerUserAndInAll) {
+// Every uid holds at most its share. Root's places are its own, and users
+// that hold none yet find room however many places the others hold.
+TEST_F(ConnectionLimitTest, PlacesPerUserRootsOwnAndRoomForNewcomers) {
   OBRIUDConnectionLimit limit("Service");
   const unsigned int perUser = OBRIUDConnectionLimit::kPerUser;
-  EXPECT_EQ(AdmitMany(limit, 1000, perUser + 5), perUser) << "one user gets its share only";
-  EXPECT_TRUE(limit.Admit(1001)) << "another user is not starved";
-  limit.Release(1000);
-  EXPECT_TRUE(limit.Admit(1000)) << "a released place can be taken again";
-  EXPECT_FALSE(limit.Admit(1000));
+  XGTimerTime now = 1000000;
+  EXPECT_EQ(AdmitMany(limit, 1000, perUser + 5, now), perUser) << "one user gets its share only";
+  EXPECT_EQ(AdmitMany(limit, 1001, perUser + 5, now), perUser);
+  EXPECT_EQ(AdmitMany(limit, 1002, 5, now), 1u) << "the last places go to newcomers, one each";
+  uid_t newcomer = 2000;
+  while (limit.Live() < OBRIUDConnectionLimit::kInAll - perUser)
+    ASSERT_EQ(AdmitMany(limit, newcomer++, 2, now), 1u);
+  EXPECT_EQ(AdmitMany(limit, 5000, 1, now), 0u) << "the places of the other users are all taken";
 
-  // Fill the rest with other users: the whole stops at the limit in all.
-  uid_t user = 2000;
-  while (limit.Live() < OBRIUDConnectionLimit::kInAll) ASSERT_TRUE(limit.Admit(user++ / 8));
-  EXPECT_FALSE(limit.Admit(5000)) << "a new user waits for a place in all";
-  limit.Release(1001);
-  EXPECT_TRUE(limit.Admit(5000));
+  EXPECT_EQ(AdmitMany(limit, OBRIUDConnectionLimit::kRoot, perUser + 5, now), perUser)
+      << "root's places are its own";
+  limit.Release(1000);
+  EXPECT_EQ(AdmitMany(limit, 5000, 1, now), 1u) << "a released place can be taken again";
   limit.Release(4242);  // never admitted: gives nothing back
   EXPECT_EQ(limit.Live(), OBRIUDConnectionLimit::kInAll);
 }
 
-TEST_F(ConnectionLimitTest, ASmallerLimitInAllHolds) {
-  OBRIUDConnectionLimit limit("Service", 3, 2);
-  EXPECT_EQ(AdmitMany(limit, 1, 5), 2u);
-  EXPECT_EQ(AdmitMany(limit, 2, 5), 1u);
+// A uid other than root starts a burst of connections at once, then one per
+// interval; a refused connection uses up nothing. Root is not paced.
+TEST_F(ConnectionLimitTest, UsersArePacedRootIsNot) {
+  OBRIUDConnectionLimit limit("Service", 128, 32, 10, 4);  // one each 100 ms, 4 at once
+  const XGTimerTime t = 1000000;
+  unsigned int admitted = 0;
+  for (int i = 0; i < 10; ++i) admitted += limit.Admit(1000, t) ? 1 : 0;
+  EXPECT_EQ(admitted, 4u);
+  EXPECT_FALSE(limit.Admit(1000, t + 99));
+  EXPECT_TRUE(limit.Admit(1000, t + 100));
+  EXPECT_FALSE(limit.Admit(1000, t + 100));
+  EXPECT_TRUE(limit.Admit(1001, t + 100)) << "each uid has a pace of its own";
+  for (int i = 0; i < 4; ++i) limit.Release(1000);
+  EXPECT_EQ(limit.Admit(1000, t + 10000) + limit.Admit(1000, t + 10000) + limit.Admit(1000, t + 10000) +
+                limit.Admit(1000, t + 10000) + limit.Admit(1000, t + 10000),
+            4) << "after a quiet spell a whole burst again";
+  admitted = 0;
+  for (int i = 0; i < 40; ++i) admitted += limit.Admit(OBRIUDConnectionLimit::kRoot, t) ? 1 : 0;
+  EXPECT_EQ(admitted, 32u);
 }
 
 // A connection process holds its place until the write end of its pipe,
 // which only it holds, is gone, however it ended.
 TEST_F(ConnectionLimitTest, APlaceWatchedByAPipeGoesWhenThePipeHangsUp) {
   OBRIUDConnectionLimit limit("Service", 2, 2);
+  const uid_t root = OBRIUDConnectionLimit::kRoot;
   int first[2], second[2];
   ASSERT_EQ(pipe(first), 0);
   ASSERT_EQ(pipe(second), 0);
-  ASSERT_TRUE(limit.Admit(7));
-  limit.ReleaseWhenHungUp(7, first[0]);
-  ASSERT_TRUE(limit.Admit(7));
-  limit.ReleaseWhenHungUp(7, second[0]);
+  ASSERT_TRUE(limit.Admit(root));
+  limit.ReleaseWhenHungUp(root, first[0]);
+  ASSERT_TRUE(limit.Admit(root));
+  limit.ReleaseWhenHungUp(root, second[0]);
   limit.ReleaseEnded();
-  EXPECT_FALSE(limit.Admit(7)) << "both processes still run";
+  EXPECT_FALSE(limit.Admit(root)) << "both processes still run";
   close(second[1]);
   limit.ReleaseEnded();
   EXPECT_EQ(limit.Live(), 1u);
-  EXPECT_TRUE(limit.Admit(7));
+  EXPECT_TRUE(limit.Admit(root));
   close(first[1]);  // first[0] is closed by the limit's destructor
 }
 
@@ -115,16 +136,16 @@ TEST_F(ConnectionLimitTest, PeerUserOfAConnection) {
 // later, counts the refusals since.
 TEST_F(ConnectionLimitTest, RefusalLinesCannotFloodTheLog) {
   OBRIUDConnectionLimit limit("OBRIUDSearchDev", 1, 1);
-  ASSERT_TRUE(limit.Admit(1000));
-  EXPECT_EQ(AdmitMany(limit, 1000, 200), 0u);
+  ASSERT_TRUE(limit.Admit(0));
+  for (int i = 0; i < 200; ++i) ASSERT_FALSE(limit.Admit(0));
   ASSERT_EQ(LineCount(), 1u);
-  EXPECT_NE(LastLine().find("OBRIUDSearchDev connection of uid 1000 refused"), std::string::npos)
+  EXPECT_NE(LastLine().find("OBRIUDSearchDev connection of uid 0 refused"), std::string::npos)
       << LastLine();
 
   unsigned int refused = 0;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (LineCount() < 2 && std::chrono::steady_clock::now() < end) {
-    ASSERT_FALSE(limit.Admit(1000));
+    ASSERT_FALSE(limit.Admit(0));
     ++refused;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -61,6 +61,8 @@ std::vector<MalformedRequest> MalformedRequests() {
       {"unterminated string", Frame(kOBRIUDOp_OpenChannel, Set64(Bytes(44) + "zorvaUSB://", 0, 44))},
       {"unknown operation", Frame(7, "")},
       {"oversized payload", Frame(kOBRIUDOp_Write, "", static_cast<long long>(kOBRIUDMaxPayload) + 1)},
+      {"status beyond the room for strings", Frame(kOBRIUDOp_GetStatus, Bytes(36 + kOBRIUDMaxStrings + 1))},
+      {"search announcing a payload", Frame(kOBRIUDOp_SearchDevice, "", 1 << 20)},
   };
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -21,7 +22,10 @@
 
 #include "MalformedRequests.h"
 #include "ObriClient.h"
+#include "OBRIUDRecords.h"
 #include "PortholdRun.h"
+#include "Socket/OBRISerialDataConverter.h"
+#include "Socket/OBRISocket.h"
 #include "Socket/OBRIUDOperationTable.h"
 #include "testdata/TextMatch.h"
 
@@ -224,6 +228,128 @@ TEST(Porthold, EachServiceBoundsTheConnectionsOfAUser) {
   EXPECT_NE(run.WaitForOutput("connection of uid 0 refused", 5000), std::string::npos) << run.Output();
 }
 
+// Four other uids that hold as many idle connections as they are let have
+// leave room on every socket: root, which the print system's backends run
+// as, and a fifth user are still served.
+TEST(Porthold, IdleConnectionsOfFourUsersLeaveRoomForRootAndAFifth) {
+  PortholdRun run;
+  StartServing(run);
+  const std::string close(8, '\0');
+  for (const char* socket : kSockets) {
+    SCOPED_TRACE(socket);
+    const std::string path = run.SocketPath(socket);
+    std::vector<std::unique_ptr<ObriClient>> idle;
+    for (uid_t user = 1001; user <= 1004; ++user) {
+      for (int i = 0; i < 40; ++i) {
+        idle.emplace_back(new ObriClient);
+        idle.back()->Adopt(ConnectAs(user, path));
+        ASSERT_GE(idle.back()->Fd(), 0) << user;
+      }
+    }
+    // Connections are admitted in the order they came, so these come after
+    // all of the idle ones.
+    Reply reply;
+    ASSERT_TRUE(harness::RoundTrip(path, kOBRIUDOp_CloseChannel, close.data(), 8, reply)) << "root";
+    EXPECT_EQ(reply.err, 0);
+    ObriClient fifth;
+    fifth.Adopt(ConnectAs(1005, path));
+    ASSERT_GE(fifth.Fd(), 0);
+    ASSERT_TRUE(fifth.SendFrame(kOBRIUDOp_CloseChannel, close.data(), 8));
+    ASSERT_TRUE(fifth.ReadReply(reply, 15000)) << "a fifth user";
+    EXPECT_EQ(reply.err, 0);
+  }
+}
+
+// Processes of uid `user` that connect to `socketPath` and close again in a
+// loop until the object goes. Each pauses 0.2 ms between connections: still
+// thousands a second in all, far more than a service can fork for, but a
+// pace that one accept loop can keep up with when it refuses cheaply (four
+// processes that spend whole cores on connecting outrun any single accept
+// loop, and the listen queue is then full about half the time).
+class ConnectFlood {
+ public:
+  ConnectFlood(uid_t user, const std::string& socketPath, int processes) {
+    const size_t slash = socketPath.rfind('/');
+    // Opened as root: the flooders reach the socket through it.
+    const int dir = open(socketPath.substr(0, slash).c_str(), O_PATH | O_DIRECTORY);
+    if (dir < 0) return;
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d%s", dir,
+                  socketPath.substr(slash).c_str());
+    for (int i = 0; i < processes; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0) _exit(1);
+        for (;;) {
+          const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+          if (s < 0) continue;
+          connect(s, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+          close(s);
+          usleep(200);
+        }
+      }
+      if (pid > 0) mPids.push_back(pid);
+    }
+    close(dir);
+  }
+  ~ConnectFlood() {
+    for (pid_t pid : mPids) kill(pid, SIGKILL);
+    for (pid_t pid : mPids) waitpid(pid, nullptr, 0);
+  }
+  ConnectFlood(const ConnectFlood&) = delete;
+  ConnectFlood& operator=(const ConnectFlood&) = delete;
+  size_t Size() const { return mPids.size(); }
+
+ private:
+  std::vector<pid_t> mPids;
+};
+
+// One request the way the client library makes it: connect with 100 ms
+// retries within 1 s, send the frame, read the answer. Whether it was
+// answered.
+bool AnsweredWithinTheClientsBounds(const std::string& socketPath, OBRIUDOperationTable operation,
+                                    const std::string& payload) {
+  OBRISocket client(false);
+  if (client.Open(socketPath.c_str(), 1000) != 0) return false;
+  OBRIUDHeader header = {};
+  bool answered =
+      OBRISerialDataConverter::SendUDData(payload.empty() ? nullptr : payload.data(),
+                                          static_cast<unsigned int>(payload.size()), operation, 0,
+                                          &client, -1, 10000) == 0 &&
+      OBRISerialDataConverter::RecvUDDataHeader(header, &client, -1, 30000) == 0 &&
+      header.operation == operation;
+  client.Close();
+  return answered;
+}
+
+// While four processes of another uid connect and close in a loop, root's
+// requests on the services that fork per connection still get through: the
+// flooding uid's connections beyond its rate are refused before a fork, so
+// the accept queue keeps moving.
+TEST(Porthold, RootIsAnsweredDuringAConnectFloodOfAnotherUser) {
+  PortholdRun run;
+  StartServing(run);
+  const struct {
+    const char* socket;
+    OBRIUDOperationTable operation;
+    std::string payload;
+  } cases[] = {
+      {harness::kSearchSocket, kOBRIUDOp_SearchDevice, ""},
+      {harness::kExeCmdSocket, kOBRIUDOp_CloseChannel, std::string(8, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.socket);
+    const std::string path = run.SocketPath(c.socket);
+    ConnectFlood flood(65534, path, 4);
+    ASSERT_EQ(flood.Size(), 4u);
+    int answered = 0;
+    for (int i = 0; i < 15; ++i) answered += AnsweredWithinTheClientsBounds(path, c.operation, c.payload);
+    EXPECT_EQ(answered, 15);
+  }
+}
+
 TEST(Porthold, MalformedRequestsEndTheConnectionAndTheWorkerServesOn) {
   PortholdRun run;
   StartServing(run);
@@ -240,6 +366,36 @@ TEST(Porthold, MalformedRequestsEndTheConnectionAndTheWorkerServesOn) {
   // The oversized announcement is logged at level 3 (the console reader may
   // not have passed it on yet).
   EXPECT_NE(run.WaitForOutput("bytes is over the limit of", 5000), std::string::npos) << run.Output();
+}
+
+// A request size that the operation allows is read and answered; one beyond
+// it ends the connection without a reply, before the payload is read.
+TEST(Porthold, EachOperationBoundsItsSizeAtTheHeader) {
+  PortholdRun run;
+  StartServing(run);
+  const std::string search = run.SocketPath(harness::kSearchSocket);
+  const struct {
+    const char* name;
+    uint32_t size;
+    bool answered;
+  } cases[] = {
+      {"status with the most string bytes", 36 + kOBRIUDMaxStrings, true},
+      {"status beyond them", 36 + kOBRIUDMaxStrings + 1, false},
+  };
+  for (const auto& c : cases) {
+    ObriClient client;
+    ASSERT_TRUE(client.Connect(search)) << c.name;
+    const std::string status(c.size, '\0');  // no strings referred to
+    ASSERT_TRUE(client.SendFrame(kOBRIUDOp_GetStatus, status.data(), c.size)) << c.name;
+    client.ShutdownWrite();
+    Reply reply;
+    EXPECT_EQ(client.ReadReply(reply, 15000), c.answered) << c.name;
+    if (c.answered) {
+      EXPECT_EQ(reply.err, -1) << c.name;  // the search service offers no status
+    } else {
+      EXPECT_TRUE(client.Ended()) << c.name;
+    }
+  }
 }
 
 // A service whose socket cannot be bound gives up, is logged and built again

@@ -191,6 +191,18 @@ TEST(RequestRules, EachSizeAndReferenceRule) {
       {"control count beyond payload", kOBRIUDOp_IOCTL, Set32(ioctl, 44, 7), -99},
       {"control offset counted from the block", kOBRIUDOp_IOCTL, Set64(ioctl, 8, 50), -99},
       {"control string inside the command bytes", kOBRIUDOp_IOCTL, Set64(ioctl, 8, 40), -99},
+      {"open with the most string bytes", kOBRIUDOp_OpenChannel, Bytes(44 + kOBRIUDMaxStrings), 0},
+      {"open beyond them", kOBRIUDOp_OpenChannel, Bytes(44 + kOBRIUDMaxStrings + 1), -99},
+      {"status beyond them", kOBRIUDOp_GetStatus, Bytes(36 + kOBRIUDMaxStrings + 1), -99},
+      {"cancel beyond them", kOBRIUDOp_Cancel, Bytes(32 + kOBRIUDMaxStrings + 1), -99},
+      {"write with the most data", kOBRIUDOp_Write,
+       Set32(Bytes(16 + kOBRIUDMaxData + 1), 12, kOBRIUDMaxData), 0},
+      {"write beyond it", kOBRIUDOp_Write, Bytes(16 + kOBRIUDMaxData + 2), -99},
+      // The services answer a count over the data area themselves.
+      {"control count over the data area", kOBRIUDOp_IOCTL,
+       Set32(Set32(Bytes(48 + 600), 4, 1001), 44, 600), 0},
+      {"control beyond the room for strings", kOBRIUDOp_IOCTL,
+       Set32(Bytes(560 + kOBRIUDMaxStrings + 1), 4, 1), -99},
       {"unknown operation", 7, "", -1},
       {"operation zero", 0, "", -1},
   };

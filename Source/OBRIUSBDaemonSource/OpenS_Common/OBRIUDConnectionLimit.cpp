@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "DebugPrefix/OBRILog.h"
 
 namespace {
@@ -12,8 +14,13 @@ const XGTimerTime kRefusalLineMs = 1000;
 }  // namespace
 
 OBRIUDConnectionLimit::OBRIUDConnectionLimit(const char* service, unsigned int inAll,
-                                             unsigned int perUser)
-    : mService(service), mInAll(inAll), mPerUser(perUser) {}
+                                             unsigned int perUser, unsigned int perSecond,
+                                             unsigned int burst)
+    : mService(service),
+      mInAll(inAll),
+      mPerUser(perUser),
+      mPerSecond(std::max(perSecond, 1u)),
+      mBurst(std::max(burst, 1u)) {}
 
 OBRIUDConnectionLimit::~OBRIUDConnectionLimit() {
   for (const Watched& w : mWatched) close(w.endFd);
@@ -27,25 +34,55 @@ uid_t OBRIUDConnectionLimit::PeerUser(int fd) {
   return peer.uid;
 }
 
-bool OBRIUDConnectionLimit::Admit(uid_t user) {
+bool OBRIUDConnectionLimit::Admit(uid_t user) { return Admit(user, XGTimerGetCurrent()); }
+
+bool OBRIUDConnectionLimit::Admit(uid_t user, XGTimerTime now) {
   std::lock_guard<std::mutex> hold(mLock);
-  unsigned int& ofUser = mLiveOfUser[user];
-  if (mLive < mInAll && ofUser < mPerUser) {
+  // Users that hold nothing and are no longer paced need no entry.
+  for (auto it = mUsers.begin(); it != mUsers.end();) {
+    if (it->second.live == 0 && it->second.due <= now && it->first != user)
+      it = mUsers.erase(it);
+    else
+      ++it;
+  }
+  User& state = mUsers[user];
+  if (HasPlace(user, state) && (user == kRoot || Paced(state, now))) {
     ++mLive;
-    ++ofUser;
+    ++state.live;
     return true;
   }
   ++mRefusedSinceLine;
-  const XGTimerTime now = XGTimerGetCurrent();
   if (!mLogged || now - mLastLine >= kRefusalLineMs) {
-    _putlog(3, "%s connection of uid %u refused: %u live, %u of this uid (limits %u, %u per uid); %u refused since the last line\n",
-            mService, static_cast<unsigned int>(user), mLive, ofUser, mInAll, mPerUser, mRefusedSinceLine);
+    _putlog(3, "%s connection of uid %u refused: %u live, %u of this uid (limits %u, %u per uid, %u a second); %u refused since the last line\n",
+            mService, static_cast<unsigned int>(user), mLive, state.live, mInAll, mPerUser,
+            mPerSecond, mRefusedSinceLine);
     mLogged = true;
     mLastLine = now;
     mRefusedSinceLine = 0;
   }
-  if (ofUser == 0) mLiveOfUser.erase(user);
   return false;
+}
+
+// Root's places are its own; the others share the rest, and a user that
+// already holds one leaves the last perUser free places to newcomers.
+bool OBRIUDConnectionLimit::HasPlace(uid_t user, const User& state) const {
+  if (state.live >= mPerUser) return false;
+  if (user == kRoot) return true;
+  auto root = mUsers.find(kRoot);
+  const unsigned int others = mLive - (root == mUsers.end() ? 0 : root->second.live);
+  const unsigned int shared = mInAll > mPerUser ? mInAll - mPerUser : 0;
+  const unsigned int free = shared > others ? shared - others : 0;
+  return state.live == 0 ? free > 0 : free > mPerUser;
+}
+
+// One connection every 1000/perSecond ms on average, and up to `burst` at
+// once after a quiet spell (the user's next connection is due at `due`).
+bool OBRIUDConnectionLimit::Paced(User& state, XGTimerTime now) {
+  const XGTimerTime interval = std::max<XGTimerTime>(1000 / mPerSecond, 1);
+  const XGTimerTime due = std::max(state.due, now);
+  if (due - now > static_cast<XGTimerTime>(mBurst - 1) * interval) return false;
+  state.due = due + interval;
+  return true;
 }
 
 void OBRIUDConnectionLimit::Release(uid_t user) {
@@ -54,9 +91,9 @@ void OBRIUDConnectionLimit::Release(uid_t user) {
 }
 
 void OBRIUDConnectionLimit::ReleaseOnly(uid_t user) {
-  auto it = mLiveOfUser.find(user);
-  if (it == mLiveOfUser.end()) return;  // not admitted: nothing to give back
-  if (--it->second == 0) mLiveOfUser.erase(it);
+  auto it = mUsers.find(user);
+  if (it == mUsers.end() || it->second.live == 0) return;  // not admitted: nothing to give back
+  --it->second.live;
   --mLive;
 }
 

@@ -1,9 +1,19 @@
 // OBRIUDConnectionLimit: bounds the live connections of one socket service,
-// in all and per user (the peer's uid), so that no local user can exhaust the
-// daemon's processes or threads, nor starve the other users. The service
-// closes a connection over a limit at once, without a reply; the refusals are
-// logged at level 3, at most one line a second, each line with the number
-// refused since the one before.
+// in all and per user (the peer's uid), and paces how fast a user may start
+// them, so that no local user can exhaust the daemon's processes or threads,
+// nor starve the other users. The service closes a refused connection at
+// once, without a reply and before it forks or starts a thread for it; the
+// refusals are logged at level 3, at most one line a second, each line with
+// the number refused since the one before.
+//
+// Room that others can always reach:
+// - root (the print system's backends run as root) has `perUser` places of
+//   its own that no other uid can take, and is not paced;
+// - the other uids share the rest; a uid's first place may be any free one,
+//   but its further places leave the last `perUser` free places to users
+//   that hold none yet.
+// A uid other than root starts at most `burst` connections at once and
+// `perSecond` a second after that.
 //
 // A place is held from Admit until Release (a connection thread), or until
 // the connection process has ended (ReleaseWhenHungUp: the service keeps the
@@ -22,12 +32,16 @@ class OBRIUDConnectionLimit {
  public:
   static constexpr unsigned int kPerUser = 32;
   static constexpr unsigned int kInAll = 128;
+  static constexpr unsigned int kPerSecond = 10;
+  static constexpr unsigned int kBurst = kPerUser;
+  static constexpr uid_t kRoot = 0;
   // Stands for a peer whose credentials cannot be read: such peers share
   // one user's places.
   static constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
 
   explicit OBRIUDConnectionLimit(const char* service, unsigned int inAll = kInAll,
-                                 unsigned int perUser = kPerUser);
+                                 unsigned int perUser = kPerUser, unsigned int perSecond = kPerSecond,
+                                 unsigned int burst = kBurst);
   // Closes the pipes still watched.
   ~OBRIUDConnectionLimit();
   OBRIUDConnectionLimit(const OBRIUDConnectionLimit&) = delete;
@@ -35,9 +49,11 @@ class OBRIUDConnectionLimit {
 
   // The uid of the peer of an accepted connection, or kUnknownUser.
   static uid_t PeerUser(int fd);
-  // Takes a place for the user; false (and the rate-limited line) when a
-  // limit is reached.
+  // Takes a place for the user; false (and the rate-limited line) when the
+  // user has no place or starts connections too fast.
   bool Admit(uid_t user);
+  // The same at the time `now` (milliseconds of XGTimerGetCurrent).
+  bool Admit(uid_t user, XGTimerTime now);
   void Release(uid_t user);
   // The user's place goes once `endFd` reports a hang-up; takes `endFd`.
   void ReleaseWhenHungUp(uid_t user, int endFd);
@@ -46,18 +62,27 @@ class OBRIUDConnectionLimit {
   unsigned int Live();
 
  private:
+  struct User {
+    unsigned int live = 0;  // places held
+    XGTimerTime due = 0;    // pacing: when its next connection is due
+  };
   struct Watched {
     uid_t user;
     int endFd;
   };
-  void ReleaseOnly(uid_t user);  // the lock held
+  // These three: the lock held.
+  bool HasPlace(uid_t user, const User& state) const;
+  bool Paced(User& state, XGTimerTime now);
+  void ReleaseOnly(uid_t user);
 
   const char* const mService;
   const unsigned int mInAll;
   const unsigned int mPerUser;
+  const unsigned int mPerSecond;
+  const unsigned int mBurst;
   std::mutex mLock;
   unsigned int mLive = 0;
-  std::map<uid_t, unsigned int> mLiveOfUser;
+  std::map<uid_t, User> mUsers;  // users that hold places or are still paced
   std::vector<Watched> mWatched;
   unsigned int mRefusedSinceLine = 0;
   bool mLogged = false;

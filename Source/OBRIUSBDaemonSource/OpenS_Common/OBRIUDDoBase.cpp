@@ -275,11 +275,16 @@ void OBRIUDDoBase::OperationManager(int fd) {
       if (err) OBRI_THROW(err);
       const auto operation = static_cast<OBRIUDOperationTable>(header.operation);
 
-      if (header.dataSize > kOBRIUDMaxPayload) {
+      // A size that no request of the operation has ends the connection
+      // before anything is reserved or read for it.
+      uint32_t least = 0, most = 0;
+      if (!OBRIUDRequestRules::SizeBounds(operation, least, most)) OBRI_THROW_QUIET(kOBRIErr_NotSupported);
+      if (header.dataSize > most) {
         _putlog(3, "OBRIUDDoBase %s payload of %u bytes is over the limit of %u, connection closed\n",
-                "OperationManager", header.dataSize, static_cast<unsigned int>(kOBRIUDMaxPayload));
+                "OperationManager", header.dataSize, static_cast<unsigned int>(most));
         OBRI_THROW_QUIET(kOBRIErr_Other);
       }
+      if (header.dataSize < least) OBRI_THROW(kOBRIErr_Other);
       if (header.dataSize) {
         // A control request is read as its whole in-memory record.
         unsigned int capacity = header.dataSize;
@@ -397,6 +402,9 @@ OBRI_Err OBRIUDDoBase::ServeInChildProcesses(const char* path, const char* class
         close(endPipe[0]);
         close(endPipe[1]);
         mConnectionLimit.Release(user);
+        // Close only shuts listed connections down; this one has no owner
+        // that would close it.
+        mSocket->CloseConnect(fd);
         mSocket->Close();
         OBRI_THROW_QUIET(kOBRIErr_Other);
       }

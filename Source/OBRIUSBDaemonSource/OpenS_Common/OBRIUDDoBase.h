@@ -62,9 +62,9 @@ class OBRIUDDoBase {
   // Accepts the next connection on the open server socket: 10 s waits, and
   // a 10 ms pause after a wait that brought none. Never gives up.
   int AcceptConnection();
-  // Takes a place for the peer of `fd` in the connection limit. Over a
-  // limit the connection is closed at once, without a reply, and false
-  // comes back.
+  // Takes a place for the peer of `fd` in the connection limit. A refused
+  // connection (no place, or its user starts them too fast) is closed at
+  // once, without a reply, and false comes back.
   bool AdmitConnection(int fd, uid_t& user);
 
   OBRISocket* mSocket;

@@ -38,6 +38,10 @@ enum : OBRI_IOCTLMode {
 enum : uint32_t {
   kOBRIUDDataAreaSize = 512,                   // status, device ID, control data
   kOBRIUDMaxData = 16u * 1024u * 1024u,        // most data bytes of one write or read
+  // Most bytes of the strings behind a device record: an address (at most
+  // 256 bytes) and a label printer's status command and reply keys, which
+  // are a few dozen bytes each.
+  kOBRIUDMaxStrings = 16u * 1024u,
 };
 
 #pragma pack(push, 1)

@@ -19,37 +19,70 @@ bool OBRIUDRequestRules::UsableReferences(const char* payload, uint32_t size, ui
   return true;
 }
 
+bool OBRIUDRequestRules::SizeBounds(OBRIUDOperationTable operation, uint32_t& least,
+                                    uint32_t& most) {
+  switch (operation) {
+    case kOBRIUDOp_SearchDevice:
+      least = most = 0;
+      return true;
+    case kOBRIUDOp_OpenChannel:
+      least = sizeof(OBRIUDOpenChInData);
+      most = least + kOBRIUDMaxStrings;
+      return true;
+    case kOBRIUDOp_CloseChannel:
+      least = most = sizeof(OBRIUDCloseChInData);
+      return true;
+    case kOBRIUDOp_Write:
+      // The data, and the zero byte a client appends.
+      least = sizeof(OBRIUDWriteInData);
+      most = offsetof(OBRIUDWriteInData, data) + kOBRIUDMaxData + 1;
+      return true;
+    case kOBRIUDOp_Read:
+      least = most = sizeof(OBRIUDReadInData);
+      return true;
+    case kOBRIUDOp_GetStatus:
+    case kOBRIUDOp_GetDeviceID:
+      least = sizeof(OBRIUDGetStatusInData);
+      most = least + kOBRIUDMaxStrings;
+      return true;
+    case kOBRIUDOp_Cancel:
+      least = sizeof(OBRIUDCancelInData);
+      most = least + kOBRIUDMaxStrings;
+      return true;
+    case kOBRIUDOp_IOCTL:
+      // A command count above the data area still reaches the services,
+      // which refuse it with an answer.
+      least = offsetof(OBRIUDIOCTLInData, d4ctrl);
+      most = sizeof(OBRIUDIOCTLInData) + kOBRIUDMaxStrings;
+      return true;
+    default:
+      return false;
+  }
+}
+
 OBRI_Err OBRIUDRequestRules::Check(OBRIUDOperationTable operation, const char* payload,
                                    uint32_t size) {
   if (size && !payload) return kOBRIErr_Other;
   const OBRI_Err broken = kOBRIErr_Other;
+  uint32_t least = 0, most = 0;
+  if (!SizeBounds(operation, least, most)) return kOBRIErr_NotSupported;
+  if (size < least || size > most) return broken;
   switch (operation) {
-    case kOBRIUDOp_SearchDevice:
-      return size == 0 ? 0 : broken;
     case kOBRIUDOp_OpenChannel:
-      if (size < sizeof(OBRIUDOpenChInData)) return broken;
       return UsableReferences(payload, size, 0, sizeof(OBRIUDOpenChInData)) ? 0 : broken;
-    case kOBRIUDOp_CloseChannel:
-      return size == sizeof(OBRIUDCloseChInData) ? 0 : broken;
     case kOBRIUDOp_Write: {
-      if (size < sizeof(OBRIUDWriteInData)) return broken;
       uint32_t count;
       std::memcpy(&count, payload + offsetof(OBRIUDWriteInData, writeSize), sizeof count);
       return count <= size - offsetof(OBRIUDWriteInData, data) ? 0 : broken;
     }
-    case kOBRIUDOp_Read:
-      return size == sizeof(OBRIUDReadInData) ? 0 : broken;
     case kOBRIUDOp_GetStatus:
     case kOBRIUDOp_GetDeviceID:
-      if (size < sizeof(OBRIUDGetStatusInData)) return broken;
       return UsableReferences(payload, size, 0, sizeof(OBRIUDGetStatusInData)) ? 0 : broken;
     case kOBRIUDOp_Cancel:
       // Checked like a status request: the device record, strings behind it.
-      if (size < sizeof(OBRIUDCancelInData)) return broken;
       return UsableReferences(payload, size, 0, sizeof(OBRIUDCancelInData)) ? 0 : broken;
     case kOBRIUDOp_IOCTL: {
       const uint32_t fixed = offsetof(OBRIUDIOCTLInData, d4ctrl.data);
-      if (size < offsetof(OBRIUDIOCTLInData, d4ctrl)) return broken;
       uint32_t mode;
       std::memcpy(&mode, payload + offsetof(OBRIUDIOCTLInData, mode), sizeof mode);
       if (mode != kOBRIIOCTL_D4CTRL) return 0;
@@ -61,7 +94,7 @@ OBRI_Err OBRIUDRequestRules::Check(OBRIUDOperationTable operation, const char* p
                  ? 0
                  : broken;
     }
-    default:
-      return kOBRIErr_NotSupported;
+    default:  // the size alone decides
+      return 0;
   }
 }

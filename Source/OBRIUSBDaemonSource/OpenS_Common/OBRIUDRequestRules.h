@@ -13,6 +13,12 @@ class OBRIUDRequestRules {
   // is not an operation.
   static OBRI_Err Check(OBRIUDOperationTable operation, const char* payload, uint32_t size);
 
+  // The least and the most payload bytes a request of `operation` can have,
+  // known from the frame header alone, so that a size no request has is
+  // refused before anything is reserved for it. False for a value that is
+  // not an operation.
+  static bool SizeBounds(OBRIUDOperationTable operation, uint32_t& least, uint32_t& most);
+
   // Whether the four references of the device record at payload offset
   // `recordAt` are usable: each is 0 (absent), or points at or past
   // `stringsFrom` (counted from the payload) and below `size`, with a zero
