@@ -70,6 +70,8 @@ class CVksLabelIO {
   // Print job (these run on the job's thread).
   bool ELStartJob();
   bool ELWrite(const unsigned char* data, uint32_t length, uint32_t* written, int32_t timeoutMs);
+  // Sends what the job still holds (not after a cancel) and ends the job;
+  // false when those bytes did not reach the printer.
   bool ELEndJob();
   void ELSetCancel();
   bool IsJobCancel();

@@ -459,18 +459,20 @@ bool CVksLabelIO::SendBinCmd(int32_t timeoutMs) {
 
 // Ends the job: sends the bytes still held (not after a cancel, nor after a
 // failed send, where they would follow a gap), frees the buffers and removes
-// any spool file.
+// any spool file. False when those last bytes did not reach the printer: the
+// job then did not print whole. The job has ended either way.
 bool CVksLabelIO::ELEndJob() {
   _putlog(7, "CVksLabelIO::%s +++\n", __func__);
   if (!mInitialised) {
     _putlog(7, "CVksLabelIO::%s not init err\n", __func__);
     return false;
   }
+  bool flushed = true;
   if (mJobStarted && m_dwUsingBuffLen > 0 && mPrintBuff &&
       !(mSkipFlags.load() & (kSkipCancel | kSkipSendError))) {
     uint32_t sent = 0;
     CmdSRStart(kPacingTimeoutMs);
-    WriteData(mPrintBuff, m_dwUsingBuffLen, &sent, kPacingTimeoutMs);
+    flushed = WriteData(mPrintBuff, m_dwUsingBuffLen, &sent, kPacingTimeoutMs);
     CmdSREnd();
   }
   LocalFree(mPrintBuff);
@@ -480,8 +482,8 @@ bool CVksLabelIO::ELEndJob() {
   DeleteBinFile();
   ResetBinData();
   mJobStarted = false;
-  _putlog(7, "CVksLabelIO::%s --- bRC %d\n", __func__, 1);
-  return true;
+  _putlog(7, "CVksLabelIO::%s --- bRC %d\n", __func__, flushed);
+  return flushed;
 }
 
 void CVksLabelIO::ELSetCancel() {
