@@ -346,6 +346,7 @@ bool CVksLabelIO::WaitPrinterReady(int32_t binDataLen, bool* cancelled) {
       *cancelled = true;
       return false;
     }
+    GiveWay();
     CmdSRStart(kPacingTimeoutMs);
     int r = CheckPrinterBuffer(binDataLen);
     if (r == 1) {
@@ -360,6 +361,19 @@ bool CVksLabelIO::WaitPrinterReady(int32_t binDataLen, bool* cancelled) {
       return false;
     }
     VKSLabelSleep(10);
+  }
+}
+
+// A job that streams takes the exchange lock again the moment it has left
+// it, so a status request waiting for the lock would get it only when the job
+// pauses. The requests that wait now get their turn between two sends; later
+// ones wait for the next, so a stream of them cannot stall the job, and the
+// bound keeps a request that is slow to be scheduled from holding it up.
+void CVksLabelIO::GiveWay() {
+  const uint32_t asked = mStatusAsked.load();
+  for (int waited = 0; waited < kGiveWayMs; ++waited) {
+    if (static_cast<int32_t>(asked - mStatusServed.load()) <= 0) return;
+    VKSLabelSleep(1);
   }
 }
 
