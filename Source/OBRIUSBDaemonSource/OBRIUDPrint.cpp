@@ -449,7 +449,7 @@ OBRI_Err OBRIUDPrint::AcquireHandle(const OBRIUSBDevice* device, OBRIUD_Command 
   return 0;
 }
 
-// A failed lock raises its code (the caller is inside its handler).
+// A lock that cannot be had is raised to the caller's handler.
 OBRI_Err OBRIUDPrint::BorrowHandle(const OBRIUSBDevice* device, OBRIUD_Command kind, int timeoutMs,
                                    OBRIUDCmdBase** handle) {
   TableLock hold;

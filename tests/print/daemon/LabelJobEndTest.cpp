@@ -36,6 +36,13 @@ class LabelJobEnd : public harness::DaemonTestbed {
     printer_->setIdleIn(usbemu::IdleIn::Pending);
   }
 
+  void TearDown() override {
+    // A sanitizer's report in the daemon ends up only on its console.
+    const std::string output = run_.Output();
+    EXPECT_EQ(std::string::npos, output.find("Sanitizer")) << output;
+    harness::DaemonTestbed::TearDown();
+  }
+
   std::string Printed() const { return model_->printer().JobData(); }
   bool Released() {
     return Eventually([&] { return !printer_->claimed(0); });
