@@ -76,6 +76,10 @@ OBRIUDCmdBase* FindDirectOn(const OBRIUDPrint::HandleList& list, OBRI_OpenIFType
 // Status and control data areas.
 constexpr int kDataArea = static_cast<int>(kOBRIUDDataAreaSize);
 
+// The connection this thread serves, for the client watch of its requests
+// (-1 on threads that serve none).
+thread_local int tConnectionFd = -1;
+
 }  // namespace
 
 OBRIUDPrint::OBRIUDPrint() : OBRIUDDoBase("OBRIUDPrint", kMaxConnections) {
@@ -172,8 +176,22 @@ void* OBRIUDPrint::staticThreadTask(void* arg) {
 
 void OBRIUDPrint::Task(int fd) {
   _putlog(7, "OBRIUDPrint %s+++\n", "Task");
+  tConnectionFd = fd;
   OperationManager(fd);
+  tConnectionFd = -1;
   _putlog(7, "OBRIUDPrint %s---\n", "Task");
+}
+
+// A write may wait long for the printer (a busy printer, a download behind
+// another): a client that goes away meanwhile ends its job at once.
+OBRI_Err OBRIUDPrint::Write(OBRIUDWriteInData* in, OBRIUDWriteOutData* out) {
+  OBRIUDClientWatch::Scope watch(mClientWatch, tConnectionFd, in ? in->cmdHandle : nullptr);
+  return OBRIUDDoBase::Write(in, out);
+}
+
+OBRI_Err OBRIUDPrint::Read(OBRIUDReadInData* in, OBRIUDReadOutData** out, unsigned int& size) {
+  OBRIUDClientWatch::Scope watch(mClientWatch, tConnectionFd, in ? in->cmdHandle : nullptr);
+  return OBRIUDDoBase::Read(in, out, size);
 }
 
 void OBRIUDPrint::ConnectionStarted() {
@@ -243,7 +261,9 @@ OBRI_Err OBRIUDPrint::CloseChannel(OBRIUDCloseChInData* in) {
   try {
     hold.Take(mLock);
     if (!in) OBRI_THROW(kOBRIErr_InvalidParam);
-    err = CloseCmdHandle(in->cmdHandle);
+    bool released = false;
+    err = CloseCmdHandle(in->cmdHandle, &released);
+    if (released) in->cmdHandle = nullptr;
     if (err) OBRI_THROW(err);
   }
   OBRI_CATCH(err)
@@ -254,9 +274,8 @@ OBRI_Err OBRIUDPrint::CloseChannel(OBRIUDCloseChInData* in) {
 // Asks the device's handle of the kind its command sets choose, borrowed from
 // the table or opened for this request alone. A kind without a status query
 // (-1) opens nothing. The reference goes at the end, also after a failure, so
-// the table ends as it was.
+// the table ends as it was. The query itself runs without the lock.
 OBRI_Err OBRIUDPrint::GetStatus(OBRIUDGetStatusInData* in, OBRIUDGetStatusOutData* out) {
-  TableLock hold;
   _putlog(7, "OBRIUDPrint %s+++\n", "GetStatus");
   OBRI_Err err = 0;
   OBRIUDCmdBase* handle = nullptr;
@@ -267,8 +286,7 @@ OBRI_Err OBRIUDPrint::GetStatus(OBRIUDGetStatusInData* in, OBRIUDGetStatusOutDat
     err = OBRIUDChannelManager::GetDeviceCommand(in->device.deviceURI, kind);
     if (err) OBRI_THROW(err);
     if (!HasStatus(kind)) OBRI_THROW(kOBRIErr_NotSupported);
-    hold.Take(mLock);
-    err = AcquireHandle(&in->device, kind, in->timeout, 0, HandleUse::Request, &handle);
+    err = BorrowHandle(&in->device, kind, in->timeout, &handle);
     if (err) OBRI_THROW(err);
     char status[kDataArea] = {0};
     int size = kDataArea;
@@ -280,7 +298,7 @@ OBRI_Err OBRIUDPrint::GetStatus(OBRIUDGetStatusInData* in, OBRIUDGetStatusOutDat
     std::memcpy(out->data, status, static_cast<size_t>(size));
   }
   OBRI_CATCH(err)
-  if (handle) CloseCmdHandle(handle);
+  if (handle) ReturnHandle(handle);
   _putlog(7, "OBRIUDPrint %s--- %d\n", "GetStatus", err);
   return err;
 }
@@ -344,9 +362,8 @@ OBRI_Err OBRIUDPrint::IOCTL(OBRIUDIOCTLInData* in, OBRIUDIOCTLOutData** out, uns
 
 // The device's command sets are read before a handle is taken: without them
 // (-2), or on a device that does not speak the packet protocol (-1), nothing
-// is opened or sent.
+// is opened or sent. The exchange runs without the lock.
 OBRI_Err OBRIUDPrint::D4CTRL(OBRIUDD4CTRLInData* in, OBRIUDD4CTRLOutData* out) {
-  TableLock hold;
   _putlog(7, "OBRIUDPrint %s+++\n", "D4CTRL");
   OBRI_Err err = 0;
   OBRIUDCmdBase* handle = nullptr;
@@ -359,8 +376,7 @@ OBRI_Err OBRIUDPrint::D4CTRL(OBRIUDD4CTRLInData* in, OBRIUDD4CTRLOutData* out) {
     err = OBRIUDChannelManager::GetDeviceCommand(in->device.deviceURI, kind);
     if (err) OBRI_THROW(err);
     if (kind != kOBRIUDCmd_D4) OBRI_THROW(kOBRIErr_NotSupported);
-    hold.Take(mLock);
-    err = AcquireHandle(&in->device, kind, in->timeoutMilliSec, 0, HandleUse::Request, &handle);
+    err = BorrowHandle(&in->device, kind, in->timeoutMilliSec, &handle);
     if (err) OBRI_THROW(err);
     auto* d4 = dynamic_cast<OBRIUDCmdD4*>(handle);
     if (!d4) OBRI_THROW(kOBRIErr_Other);
@@ -377,7 +393,7 @@ OBRI_Err OBRIUDPrint::D4CTRL(OBRIUDD4CTRLInData* in, OBRIUDD4CTRLOutData* out) {
     std::memcpy(out->data, received, static_cast<size_t>(readSize));
   }
   OBRI_CATCH(err)
-  if (handle) CloseCmdHandle(handle);
+  if (handle) ReturnHandle(handle);
   _putlog(7, "OBRIUDPrint %s--- %d\n", "D4CTRL", err);
   return err;
 }
@@ -431,6 +447,25 @@ OBRI_Err OBRIUDPrint::AcquireHandle(const OBRIUSBDevice* device, OBRIUD_Command 
   if (!opened) return kOBRIErr_Other;
   *handle = opened;
   return 0;
+}
+
+// A lock that cannot be had is raised to the caller's handler.
+OBRI_Err OBRIUDPrint::BorrowHandle(const OBRIUSBDevice* device, OBRIUD_Command kind, int timeoutMs,
+                                   OBRIUDCmdBase** handle) {
+  TableLock hold;
+  hold.Take(mLock);
+  return AcquireHandle(device, kind, timeoutMs, 0, HandleUse::Request, handle);
+}
+
+// A lock that cannot be had leaves the reference behind: nothing else can be
+// done without the table.
+void OBRIUDPrint::ReturnHandle(OBRIUDCmdBase* handle) {
+  try {
+    TableLock hold;
+    hold.Take(mLock);
+    CloseCmdHandle(handle);
+  } catch (...) {
+  }
 }
 
 OBRIUDPrint::HandleList* OBRIUDPrint::FindRecorded(OBRIUDCmdBase* handle, size_t* position) {
@@ -489,17 +524,20 @@ OBRI_Err OBRIUDPrint::OpenCmdHandle(const OBRIUSBDevice* device, OBRIUD_Command 
 // Holders are counted in place: a lookup that copied the table could fail for
 // lack of memory and pass for "no holder left", and the handle would be
 // closed under its holders.
-OBRI_Err OBRIUDPrint::CloseCmdHandle(OBRIUDCmdBase* handle) {
+OBRI_Err OBRIUDPrint::CloseCmdHandle(OBRIUDCmdBase* handle, bool* released) {
   _putlog(7, "OBRIUDPrint %s+++\n", "CloseCmdHandle");
   OBRI_Err err = 0;
+  if (released) *released = false;
   try {
     if (!handle) OBRI_THROW_QUIET(0);
     err = DeleteHandleDict(handle);
     if (err) OBRI_THROW(err);
+    if (released) *released = true;
     if (!FindRecorded(handle, nullptr)) {
       _putlog(7, "close cmdHandle's address is %p\n", static_cast<void*>(handle));
-      handle->Close();
+      err = handle->Close();
       delete handle;
+      if (err) OBRI_THROW(err);
     }
   }
   OBRI_CATCH(err)

@@ -4,16 +4,23 @@
 // most one handle of each kind (of the direct kind, one per interface),
 // counted by its holders and closed when the last one lets go.
 //
-// One lock guards the table. Open, close, status, control and cancel requests
-// hold it for their whole run, device I/O included, except the device search
-// that tells the handle kind: it needs no table and may wait long for an
-// absent device, so it runs before the lock is taken. Write, read and
-// device-ID requests run without the lock. The table operations below never
-// take it: every caller holds it.
+// One lock guards the table. Open, close and cancel requests hold it for
+// their whole run, device I/O included, except the device search that tells
+// the handle kind: it needs no table and may wait long for an absent device,
+// so it runs before the lock is taken. Status and control requests hold it
+// only to take and to drop their reference: their exchange with the device
+// may wait behind another request's use of it (a label job's download), and
+// must not hold up a cancel meanwhile. Write, read and device-ID requests run
+// without the lock. The table operations below never take it: every caller
+// holds it.
 //
 // A label handle carries one job at a time: while a connection holds it as
-// its channel, another connection's open of it answers -9 (busy) until it
-// closes. Status and control requests still borrow it.
+// its channel, or a status request has it open for its own length, another
+// connection's open of it answers -9 (busy). Status and control requests
+// still borrow it from a channel holder.
+//
+// While a connection's write or read runs, a client that goes away has its
+// job abandoned at once (OBRIUDClientWatch).
 #pragma once
 #include <condition_variable>
 #include <cstddef>
@@ -23,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "OBRIUDClientWatch.h"
 #include "OBRIUDCmdHandleInfo.h"
 #include "OBRIUDCmdTypes.h"
 #include "OBRIUDDoBase.h"
@@ -47,7 +55,12 @@ class OBRIUDPrint : public OBRIUDDoBase {
 
   // Requests of the print socket.
   OBRI_Err OpenChannel(OBRIUDOpenChInData* in, OBRIUDOpenChOutData* out) override;
+  // Clears the request's handle once its reference is gone, also when the
+  // handle's close then failed (a label job whose last bytes did not go out).
   OBRI_Err CloseChannel(OBRIUDCloseChInData* in) override;
+  // The base's, watched for a client that goes away meanwhile.
+  OBRI_Err Write(OBRIUDWriteInData* in, OBRIUDWriteOutData* out) override;
+  OBRI_Err Read(OBRIUDReadInData* in, OBRIUDReadOutData** out, unsigned int& size) override;
   OBRI_Err GetStatus(OBRIUDGetStatusInData* in, OBRIUDGetStatusOutData* out) override;
   OBRI_Err GetDeviceID(OBRIUDGetDevIDInData* in, OBRIUDGetDevIDOutData* out) override;
   OBRI_Err IOCTL(OBRIUDIOCTLInData* in, OBRIUDIOCTLOutData** out, unsigned int& size) override;
@@ -61,8 +74,9 @@ class OBRIUDPrint : public OBRIUDDoBase {
   OBRI_Err OpenCmdHandle(const OBRIUSBDevice* device, OBRIUD_Command kind, OBRIUDCmdBase** handle,
                          int timeoutMs, OBRI_OpenIFType ifType);
   // Drops one reference; closes and deletes the handle once it is no longer
-  // recorded.
-  OBRI_Err CloseCmdHandle(OBRIUDCmdBase* handle);
+  // recorded, and then fails with the close's code when the close failed.
+  // `released` tells whether the reference went.
+  OBRI_Err CloseCmdHandle(OBRIUDCmdBase* handle, bool* released = nullptr);
   OBRI_Err AddHandleDict(OBRIUDCmdBase* handle);
   OBRI_Err DeleteHandleDict(OBRIUDCmdBase* handle);
   // Whether the handle is recorded; with both outputs, a copy of its
@@ -89,6 +103,11 @@ class OBRIUDPrint : public OBRIUDDoBase {
   // The handle's entry in the table, found in place: nothing is copied, so
   // the lookup cannot fail for lack of memory. Null when not recorded.
   HandleList* FindRecorded(OBRIUDCmdBase* handle, size_t* position);
+  // A reference for one status or control request, taken and dropped under
+  // the lock; the request talks to the device between the two without it.
+  OBRI_Err BorrowHandle(const OBRIUSBDevice* device, OBRIUD_Command kind, int timeoutMs,
+                        OBRIUDCmdBase** handle);
+  void ReturnHandle(OBRIUDCmdBase* handle);
   // At the end of Start: the transfers of every recorded handle stop.
   void CancelAllHandles();
   // Connection threads still running; Start returns once there are none.
@@ -99,6 +118,8 @@ class OBRIUDPrint : public OBRIUDDoBase {
   CThread* mLock;
   // Looked up by the handle's own address string, without a copy of it.
   std::map<std::string, HandleList, std::less<>> mHandleDict;
+
+  OBRIUDClientWatch mClientWatch;
 
   std::mutex mConnectionsLock;
   std::condition_variable mConnectionsEnded;

@@ -586,7 +586,9 @@ bool CVksLabelIO::ELGetStatus(unsigned char* buffer, uint32_t size, uint32_t* le
   _putlog(7, "CVksLabelIO::%s +++\n", __func__);
   if (!mInitialised) return false;
   _putlog(7, "CVksLabelIO::%s timeout %d\n", __func__, timeoutMs);
+  mStatusAsked.fetch_add(1);
   CmdSRStart(timeoutMs);
+  mStatusServed.fetch_add(1);
   bool ok = GetStatus(buffer, size, length);
   CmdSREnd();
   _putlog(7, "CVksLabelIO::%s --- bRC %d\n", __func__, ok);

@@ -54,6 +54,7 @@ class CVksLabelIO {
 #endif
   static const uint32_t kBinBuffSize = VKSL_BIN_BUFF_SIZE;
   static const int32_t kPacingTimeoutMs = 60000;
+  static const int kGiveWayMs = 20;
   // SkipFlags bits.
   static const uint32_t kSkipDataError = 1;
   static const uint32_t kSkipSpoolError = 2;
@@ -70,6 +71,8 @@ class CVksLabelIO {
   // Print job (these run on the job's thread).
   bool ELStartJob();
   bool ELWrite(const unsigned char* data, uint32_t length, uint32_t* written, int32_t timeoutMs);
+  // Sends what the job still holds (not after a cancel) and ends the job;
+  // false when those bytes did not reach the printer.
   bool ELEndJob();
   void ELSetCancel();
   bool IsJobCancel();
@@ -134,6 +137,9 @@ class CVksLabelIO {
   bool ExecCmd(const unsigned char* cmd, uint32_t* length, unsigned char* reply,
                uint32_t replySize, uint32_t* replyLength);
   bool WaitPrinterReady(int32_t binDataLen, bool* cancelled);
+  // Before the job's next exchange: lets status requests that wait for the
+  // exchange lock have it first (at most kGiveWayMs).
+  void GiveWay();
   int32_t FindBinCmdTbl(const unsigned char* data, uint32_t length, uint32_t* position);
   int32_t FindBinCmd(const VKSLabelBinCmd* row, const unsigned char* data, uint32_t length,
                      uint32_t* position);
@@ -179,6 +185,10 @@ class CVksLabelIO {
   uint32_t mFormState;         // 0 outside a format, 1 after ^XA, 2 inside a download
   bool mInForm;                // the last block sent ended inside a format
   CRITICAL_SECTION mCmdLock;
+  // Status requests that asked for the exchange lock, and those that have
+  // had it: the job gives way while they differ.
+  std::atomic<uint32_t> mStatusAsked{0};
+  std::atomic<uint32_t> mStatusServed{0};
 
   OwnedBytes mStatusCmd;
   OwnedBytes mLastKey;

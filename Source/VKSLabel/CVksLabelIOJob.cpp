@@ -346,6 +346,7 @@ bool CVksLabelIO::WaitPrinterReady(int32_t binDataLen, bool* cancelled) {
       *cancelled = true;
       return false;
     }
+    GiveWay();
     CmdSRStart(kPacingTimeoutMs);
     int r = CheckPrinterBuffer(binDataLen);
     if (r == 1) {
@@ -360,6 +361,19 @@ bool CVksLabelIO::WaitPrinterReady(int32_t binDataLen, bool* cancelled) {
       return false;
     }
     VKSLabelSleep(10);
+  }
+}
+
+// A job that streams takes the exchange lock again the moment it has left
+// it, so a status request waiting for the lock would get it only when the job
+// pauses. The requests that wait now get their turn between two sends; later
+// ones wait for the next, so a stream of them cannot stall the job, and the
+// bound keeps a request that is slow to be scheduled from holding it up.
+void CVksLabelIO::GiveWay() {
+  const uint32_t asked = mStatusAsked.load();
+  for (int waited = 0; waited < kGiveWayMs; ++waited) {
+    if (static_cast<int32_t>(asked - mStatusServed.load()) <= 0) return;
+    VKSLabelSleep(1);
   }
 }
 
@@ -459,18 +473,20 @@ bool CVksLabelIO::SendBinCmd(int32_t timeoutMs) {
 
 // Ends the job: sends the bytes still held (not after a cancel, nor after a
 // failed send, where they would follow a gap), frees the buffers and removes
-// any spool file.
+// any spool file. False when those last bytes did not reach the printer: the
+// job then did not print whole. The job has ended either way.
 bool CVksLabelIO::ELEndJob() {
   _putlog(7, "CVksLabelIO::%s +++\n", __func__);
   if (!mInitialised) {
     _putlog(7, "CVksLabelIO::%s not init err\n", __func__);
     return false;
   }
+  bool flushed = true;
   if (mJobStarted && m_dwUsingBuffLen > 0 && mPrintBuff &&
       !(mSkipFlags.load() & (kSkipCancel | kSkipSendError))) {
     uint32_t sent = 0;
     CmdSRStart(kPacingTimeoutMs);
-    WriteData(mPrintBuff, m_dwUsingBuffLen, &sent, kPacingTimeoutMs);
+    flushed = WriteData(mPrintBuff, m_dwUsingBuffLen, &sent, kPacingTimeoutMs);
     CmdSREnd();
   }
   LocalFree(mPrintBuff);
@@ -480,8 +496,8 @@ bool CVksLabelIO::ELEndJob() {
   DeleteBinFile();
   ResetBinData();
   mJobStarted = false;
-  _putlog(7, "CVksLabelIO::%s --- bRC %d\n", __func__, 1);
-  return true;
+  _putlog(7, "CVksLabelIO::%s --- bRC %d\n", __func__, flushed);
+  return flushed;
 }
 
 void CVksLabelIO::ELSetCancel() {

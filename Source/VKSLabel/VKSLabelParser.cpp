@@ -64,9 +64,10 @@ VKSLPars_Err VKSLabelParser::Init(VKSLParseInitParam mode) {
 VKSLPars_Err VKSLabelParser::Terminate() {
   return Traced(__func__, [&] {
     std::lock_guard<std::mutex> job(mJobLock);
-    if (mInitialised && mMode == kVKSLParse_PrintJob && !mEngine->ELEndJob())
-      Fail("VKSLabelParser %s ELEndJob err\n", "Terminate", kVKSLPars_Failure);
+    // The job ends even when its last bytes could not be sent.
+    const bool ended = !mInitialised || mMode != kVKSLParse_PrintJob || mEngine->ELEndJob();
     mInitialised = 0;
+    if (!ended) Fail("VKSLabelParser %s ELEndJob err\n", "Terminate", kVKSLPars_Failure);
   });
 }
 

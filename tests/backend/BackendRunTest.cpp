@@ -251,6 +251,10 @@ TEST_F(BackendRunTest, UndeliveredJobsFail) {
        "",
        "Write " + kChunkText + " " + kChunkText + " channel -1\nWrite " + kChunkText +
            " 0 -> -99\nCloseChannel channel -1\nClose device\nRelease\n"},
+      {"close fails: the end of the job was lost",
+       {{"SCRIPT_CLOSE", "-99"}},
+       "",
+       "CloseChannel channel -1\nClose device\nRelease\n"},
       {"write claims more than offered",
        {{"SCRIPT_WRITE_OVERCLAIM", "1"}},
        "",

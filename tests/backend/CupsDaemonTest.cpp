@@ -3,8 +3,10 @@
 // the emulated printers. The scheduler runs in the daemon's mount namespace,
 // so both see the same sockets and library path.
 #include <gtest/gtest.h>
+#include <signal.h>
 
-
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -141,6 +143,16 @@ class CupsLabelRoad : public CupsDaemonTest {
            out.find("enabled") != std::string::npos;
   }
 
+  // The process id of the backend that runs job `id`, from the scheduler's
+  // log; 0 before it started.
+  pid_t BackendPid(int id) const {
+    const std::string log = mCups.ErrorLog();
+    const std::string lead = "[Job " + std::to_string(id) + "] Started backend ";
+    const size_t at = log.find(lead);
+    const size_t pid = at == std::string::npos ? at : log.find("(PID ", at);
+    return pid == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(log.c_str() + pid + 5));
+  }
+
   std::string Printed() const { return mModel->printer().JobData(); }
   size_t PrintedBytes() const { return mModel->printer().JobBytes(); }
 
@@ -233,6 +245,35 @@ TEST_F(CupsLabelRoad, UnplugMidJobFailsItAndTheNextJobPrintsAfterReplug) {
   const std::string after = Printed();
   ASSERT_GE(after.size(), next.size());
   EXPECT_TRUE(after.compare(after.size() - next.size(), next.size(), next) == 0);
+}
+
+// The backend killed in the middle of a job (no cancel, no close; the
+// scheduler calls such a job completed): every 8192-byte chunk it wrote ends
+// inside a label format, yet the printer gets only the formats the job
+// completed, and the next job's first label prints whole.
+TEST_F(CupsLabelRoad, KilledBackendLeavesNoCutFormatBehind) {
+  AddQueue("Q");
+  mModel->printer().SetDrainPollsPerWrite(2);   // each format keeps the printer busy a little
+  const std::string job = FormatJob(0, 2000);
+  const int id = Submit("Q", job);
+  ASSERT_NE(0, id);
+  ASSERT_TRUE(Eventually([&] { return PrintedBytes() > 2 * 8192; }, 60000)) << mCups.ErrorLog();
+  const pid_t backend = BackendPid(id);
+  ASSERT_GT(backend, 0) << mCups.ErrorLog();
+  ASSERT_EQ(0, kill(backend, SIGKILL));
+  ASSERT_TRUE(mCups.WaitIdle("Q", 30000)) << mCups.ErrorLog();
+  EXPECT_TRUE(Eventually([&] { return !mPrinter->claimed(0); }));
+  const std::string received = Printed();
+  EXPECT_LT(received.size(), job.size());
+  EXPECT_EQ(job.substr(0, received.size()), received);
+  const std::string formatEnd = "^XZ\r\n";
+  EXPECT_TRUE(received.size() >= formatEnd.size() &&
+              received.compare(received.size() - formatEnd.size(), formatEnd.size(), formatEnd) == 0)
+      << "the printer got a cut format: ..." << received.substr(received.size() - std::min<size_t>(received.size(), 40));
+
+  mModel->printer().SetDrainPollsPerWrite(0);
+  mModel->printer().SetBufferFullPolls(0);
+  ExpectPrinted("Q", labelstreams::SmallJob());
 }
 
 // Two queues on one printer, both jobs at once: the label channel holds one

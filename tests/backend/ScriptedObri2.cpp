@@ -16,6 +16,7 @@
 //   SCRIPT_WRITE_OVERCLAIM  writes claim one byte more than offered
 //   SCRIPT_WRITE_BLOCK_AT   the write call that blocks until OBRICancel,
 //                     then fails with -6
+//   SCRIPT_CLOSE      result of CloseChannel (0)
 //   SCRIPT_OUT        file that receives the bytes taken
 //   SCRIPT_DEVICES    file with one device per line: address TAB model;
 //                     "-" is a null field; \n \t \" \\ \xNN are decoded.
@@ -177,7 +178,7 @@ EXPORT OBRI_Err OBRIOpenChannel(const void* device, OBRI_OpenChChannel channel, 
 EXPORT OBRI_Err OBRICloseChannel(const void* handle, int32_t timeout) {
   Log("CloseChannel %s %d", handle == &kChannelHandle ? "channel" : "other", timeout);
   std::this_thread::sleep_for(std::chrono::milliseconds(EnvInt("SCRIPT_CLOSE_CHANNEL_MS", 0)));
-  return 0;
+  return EnvInt("SCRIPT_CLOSE", 0);
 }
 
 EXPORT OBRI_Err OBRIWrite(const void* handle, const uint8_t* data, uint64_t* size,

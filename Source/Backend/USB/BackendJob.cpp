@@ -188,7 +188,13 @@ int SendPrintFile(const char* deviceURI, FILE* file) {
     controller->StopMonitor();
     delete controller;
   }
-  if (channel != nullptr) OBRI_CloseChannel(channel, -1);
+  // The close sends the end of the job: one that fails loses it, as a
+  // failed write would.
+  if (channel != nullptr) {
+    const OBRI_Err closed = OBRI_CloseChannel(channel, -1);
+    _putlog(7, "zorvaUSBBackend %s OBRI_CloseChannel err %d\n", "SendPrintFile", closed);
+    if (err == 0) err = closed;
+  }
   if (device != nullptr) OBRI_Close(device);
   OBRI_Release();
   unload();

@@ -34,6 +34,13 @@ class OBRIUDCmdBase {
   // thread is blocked in.
   virtual OBRI_Err Cancel() = 0;
 
+  // The connection that holds this handle as its channel has gone without
+  // closing it: its job ends at once, whatever it waits for, and nothing it
+  // left unfinished reaches the device. May run on another thread while that
+  // connection's request is in the handle. Only a handle that carries one
+  // job at a time has a job of its own to end; the others do nothing.
+  virtual void Abandon() {}
+
   // Whether a further connection of the print service may take this open
   // handle as its channel beside the ones holding it; never one whose device
   // went away. Requests that borrow the handle for their own length (status,

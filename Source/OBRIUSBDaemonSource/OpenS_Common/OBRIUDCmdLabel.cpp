@@ -41,6 +41,7 @@ OBRI_Err OBRIUDCmdLabel::Open(const char* deviceURI, OBRIUDCmdOpenMode mode, int
     const OBRI_Err kept = KeepDeviceURI(deviceURI);
     if (kept != kOBRIErr_Success) OBRI_THROW(kept);
     mCancelled = false;
+    mAbandoned = false;
     Check(Translate(mTransport->Initialize(mDeviceURI)));
     Check(Translate(mTransport->LMOpen(&mRawLink, kLMOpenOpt_Printer, timeoutMs)));
     mLabelParser = new (std::nothrow) VKSLabelParser(this, &static_write_callback, &static_read_callback);
@@ -55,17 +56,20 @@ OBRI_Err OBRIUDCmdLabel::Open(const char* deviceURI, OBRIUDCmdOpenMode mode, int
 }
 
 // Ends the layer's work first: in print-job mode that sends what the job
-// still holds, through the raw link that is still open.
+// still holds, through the raw link that is still open. The handle is closed
+// in any case; the result tells whether those last bytes went out (-99 when
+// they did not), so a job that lost its end does not pass for printed.
 OBRI_Err OBRIUDCmdLabel::Close() {
   _putlog(7, "OBRIUDCmdLabel %s+++\n", "Close");
+  OBRI_Err err = kOBRIErr_Success;
   if (mLabelParser != nullptr) {
-    mLabelParser->Terminate();
+    err = Translate(mLabelParser->Terminate());
     delete mLabelParser;
     mLabelParser = nullptr;
   }
   CloseRawLink();
-  _putlog(7, "OBRIUDCmdLabel %s--- %d \n", "Close", kOBRIErr_Success);
-  return kOBRIErr_Success;
+  _putlog(7, "OBRIUDCmdLabel %s--- %d \n", "Close", err);
+  return err;
 }
 
 // The layer takes the whole block or fails. Once Cancel has run, the layer
@@ -168,6 +172,29 @@ OBRI_Err OBRIUDCmdLabel::Cancel() {
   return err;
 }
 
+// The job ends as a cancel ends it, and its end sends nothing held. A raw
+// transfer in progress is cut, and the printer gets the soft reset that
+// clears what it got of it; with none in progress the printer is left alone,
+// and the layer's waits end at their next turn. No transfer starts after
+// this, so none can slip in behind the check.
+void OBRIUDCmdLabel::Abandon() {
+  _putlog(7, "OBRIUDCmdLabel %s+++\n", "Abandon");
+  if (mLabelParser != nullptr && mTransport != nullptr) {
+    mAbandoned = true;
+    mCancelled = true;
+    mLabelParser->Cancel();
+    if (mTransfers.load() > 0) mTransport->LMCancel(mRawLink);
+  }
+  _putlog(7, "OBRIUDCmdLabel %s---\n", "Abandon");
+}
+
+bool OBRIUDCmdLabel::StartTransfer() {
+  mTransfers.fetch_add(1);
+  if (!mAbandoned.load()) return true;
+  mTransfers.fetch_sub(1);
+  return false;
+}
+
 bool OBRIUDCmdLabel::static_write_callback(void* owner, const unsigned char* data, uint32_t size,
                                            uint32_t* done, int32_t timeoutMs) {
   _putlog(7, "OBRIUDCmdLabel %s+++\n", "static_write_callback");
@@ -193,10 +220,16 @@ OBRI_Err OBRIUDCmdLabel::write_callback(const unsigned char* data, uint32_t size
   OBRI_Err err = kOBRIErr_InvalidParam;
   int32_t n = 0;
   if (done != nullptr && size <= static_cast<uint32_t>(INT32_MAX)) {
-    n = static_cast<int32_t>(size);
-    err = Translate(mTransport->LMWrite(mRawLink, data, &n, timeoutMs));
-    if (n < 0) n = 0;
-    *done = static_cast<uint32_t>(n);
+    *done = 0;
+    if (!StartTransfer()) {
+      err = kOBRIErr_Cancelled;
+    } else {
+      n = static_cast<int32_t>(size);
+      err = Translate(mTransport->LMWrite(mRawLink, data, &n, timeoutMs));
+      mTransfers.fetch_sub(1);
+      if (n < 0) n = 0;
+      *done = static_cast<uint32_t>(n);
+    }
   }
   _putlog(7, "OBRIUDCmdLabel %s--- %d \n", "write_callback", err);
   return err;
@@ -211,11 +244,17 @@ OBRI_Err OBRIUDCmdLabel::read_callback(unsigned char* buffer, uint32_t size, uin
   OBRI_Err err = kOBRIErr_InvalidParam;
   int32_t n = 0;
   if (done != nullptr && size <= static_cast<uint32_t>(INT32_MAX)) {
-    n = static_cast<int32_t>(size);
-    err = Translate(mTransport->LMRead(mRawLink, buffer, &n, timeoutMs));
-    if (err == kOBRIErr_Timeout && n > 0 && static_cast<uint32_t>(n) < size) err = kOBRIErr_Success;
-    _putlog(7, "read_callback  actSize %d\n", n);
-    *done = n < 0 ? 0 : static_cast<uint32_t>(n);
+    *done = 0;
+    if (!StartTransfer()) {
+      err = kOBRIErr_Cancelled;
+    } else {
+      n = static_cast<int32_t>(size);
+      err = Translate(mTransport->LMRead(mRawLink, buffer, &n, timeoutMs));
+      mTransfers.fetch_sub(1);
+      if (err == kOBRIErr_Timeout && n > 0 && static_cast<uint32_t>(n) < size) err = kOBRIErr_Success;
+      _putlog(7, "read_callback  actSize %d\n", n);
+      *done = n < 0 ? 0 : static_cast<uint32_t>(n);
+    }
   }
   _putlog(7, "OBRIUDCmdLabel %s--- %d \n", "read_callback", err);
   return err;

@@ -23,6 +23,7 @@ class OBRIUDCmdLabel : public OBRIUDCmdBase {
   // Mode 1 takes an OBRIUDStatusCommandInfo; other modes do nothing.
   OBRI_Err IOCTL(OBRI_IOCTLMode mode, void* param) override;
   OBRI_Err Cancel() override;
+  void Abandon() override;
   // The layer's parser holds a partial format between writes, so a second
   // job on the handle would be cut into the first: one holder at a time.
   bool Shareable() override { return false; }
@@ -40,9 +41,15 @@ class OBRIUDCmdLabel : public OBRIUDCmdBase {
  private:
   OBRI_Err write_callback(const unsigned char* data, uint32_t size, uint32_t* done, int32_t timeoutMs);
   OBRI_Err read_callback(unsigned char* buffer, uint32_t size, uint32_t* done, int32_t timeoutMs);
+  // Counts a raw transfer in; false (nothing counted) once the job was abandoned.
+  bool StartTransfer();
 
   VKSLabelParser* mLabelParser = nullptr;   // owned; set exactly while open
   // Set by Cancel: the job is over, every later write fails with -6 until
   // the handle is closed.
   std::atomic<bool> mCancelled{false};
+  // Set by Abandon: no transfer starts any more.
+  std::atomic<bool> mAbandoned{false};
+  // Raw transfers in progress, so that Abandon cuts only one that runs.
+  std::atomic<int> mTransfers{0};
 };

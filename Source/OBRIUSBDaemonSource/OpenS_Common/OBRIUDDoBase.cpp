@@ -163,7 +163,9 @@ OBRI_Err OBRIUDDoBase::RunOperation(OBRIUDOperationTable operation, char* payloa
       if (!openHandle) break;
       if (in->cmdHandle && in->cmdHandle == openHandle) {
         result = CloseChannel(in);
-        if (result == 0) openHandle = nullptr;
+        // A service that let go of the handle clears it in the request, also
+        // when its close then failed.
+        if (result == 0 || !in->cmdHandle) openHandle = nullptr;
       } else {
         _putlog(6, "OBRIUDDoBase %s CloseChannel param error\n", "OperationManager");
         _putlog(6, "OBRIUDDoBase %s opendPrintHandle's address is %p\n", "OperationManager",
@@ -334,10 +336,12 @@ void OBRIUDDoBase::OperationManager(int fd) {
 }
 
 // Closes a handle the client left open, waits a little for the client to
-// close its end, and closes the connection.
+// close its end, and closes the connection. A handle left open is a job the
+// client never finished: what it left unfinished is dropped, not sent.
 void OBRIUDDoBase::EndConnection(int fd, OBRIUDCmdBase*& openHandle) {
   if (openHandle) {
     _putlog(6, "OBRIUDDoBase %s Do CloseChannel because not called from client\n", "OperationManager");
+    openHandle->Abandon();
     OBRIUDCloseChInData close;
     close.cmdHandle = openHandle;
     CloseChannel(&close);

@@ -4,8 +4,8 @@
 // with one frame, then read the next request or end the connection.
 //
 // Each connection holds at most one open command handle; write, read and close
-// requests must name it, and a connection that ends while it holds one has it
-// closed through the service's CloseChannel.
+// requests must name it, and a connection that ends while it holds one has its
+// job abandoned and the handle closed through the service's CloseChannel.
 //
 // Records that SearchDevice, Read and IOCTL hand back are allocated with
 // LocalAlloc; the loop sends them and releases them with LocalFree.

@@ -21,6 +21,14 @@ Encoded Encode(OBRIUDInData& builder) {
   return e;
 }
 
+Encoded EncodeWrite(uint64_t handle, const void* data, uint32_t size, int timeoutMs) {
+  OBRIUDInData builder(kOBRIUDOp_Write);
+  builder.SetCMDHandle(reinterpret_cast<OBRIUDCmdBase*>(handle));
+  builder.SetWriteBuffer(static_cast<const char*>(data), size);
+  builder.SetTimeout(timeoutMs);
+  return Encode(builder);
+}
+
 OBRIUSBDevice DeviceOf(const std::string& uri) {
   OBRIUSBDevice device = {const_cast<char*>(uri.c_str()), nullptr, nullptr, nullptr};
   return device;
@@ -51,12 +59,13 @@ OBRI_Err ExeCmdClient::Open(const std::string& uri, OBRI_OpenChChannel channel, 
   return err;
 }
 
+bool ExeCmdClient::SendWrite(const void* data, uint32_t size, int timeoutMs) {
+  Encoded e = EncodeWrite(mHandle, data, size, timeoutMs);
+  return mClient.SendFrame(kOBRIUDOp_Write, e.data.get(), e.size);
+}
+
 OBRI_Err ExeCmdClient::Write(const void* data, uint32_t size, uint32_t& written, int timeoutMs) {
-  OBRIUDInData builder(kOBRIUDOp_Write);
-  builder.SetCMDHandle(reinterpret_cast<OBRIUDCmdBase*>(mHandle));
-  builder.SetWriteBuffer(static_cast<const char*>(data), size);
-  builder.SetTimeout(timeoutMs);
-  Encoded e = Encode(builder);
+  Encoded e = EncodeWrite(mHandle, data, size, timeoutMs);
   std::vector<char> out;
   written = 0;
   OBRI_Err err = Request(kOBRIUDOp_Write, e.data.get(), e.size, &out, timeoutMs + 30000);

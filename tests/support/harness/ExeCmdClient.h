@@ -29,6 +29,9 @@ class ExeCmdClient {
   uint64_t Handle() const { return mHandle; }
 
   OBRI_Err Write(const void* data, uint32_t size, uint32_t& written, int timeoutMs = 10000);
+  // Sends a write request and does not wait for its reply: with Disconnect,
+  // a client that goes away while its write runs.
+  bool SendWrite(const void* data, uint32_t size, int timeoutMs = 10000);
   OBRI_Err Read(int32_t readSize, std::vector<char>& out, int timeoutMs = 5000);
   OBRI_Err Close();
 
