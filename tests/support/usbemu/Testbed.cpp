@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <unistd.h>
 #include <stdexcept>
@@ -30,10 +31,22 @@ UMockdevTestbed* newTestbedBelow(const std::string& base)
     return tb;
 }
 
+// LD_PRELOAD splits its list at spaces and colons and knows no quoting: a
+// library whose path has one would silently not be loaded.
+void RequirePreloadablePaths()
+{
+    for (const char* path : {USBEMU_UMOCKDEV_PRELOAD, USBEMU_FORKFIX})
+        if (std::strpbrk(path, " \t:"))
+            throw std::runtime_error(std::string("usbemu: LD_PRELOAD cannot carry \"") + path +
+                                     "\" (it splits at spaces and colons); build in a directory "
+                                     "whose path has none");
+}
+
 }  // namespace
 
 Testbed::Testbed()
 {
+    RequirePreloadablePaths();
     if (!preloaded())
         throw std::runtime_error(
             "usbemu: this process does not run under the umockdev preload; register the test "
@@ -115,6 +128,12 @@ void Testbed::runUnderPreload(char** argv)
 {
     if (preloaded())
         return;
+    try {
+        RequirePreloadablePaths();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        std::exit(2);
+    }
     setenv("LD_PRELOAD", preload().c_str(), 1);
     execv("/proc/self/exe", argv);
     std::perror("re-exec under the umockdev preload");
