@@ -110,6 +110,13 @@ std::vector<std::pair<std::string, std::string>> Testbed::environment() const
     for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"})
         if (const char* v = std::getenv(name))
             env.emplace_back(name, v);
+    // And LeakSanitizer must pass over the preload's own lost entries, even
+    // when this process was started without the suppressions.
+    const char* leaks = std::getenv("LSAN_OPTIONS");
+    std::string lsan = leaks ? leaks : "";
+    if (lsan.find(USBEMU_LSAN_SUPPRESSIONS) == std::string::npos)
+        lsan += std::string(":suppressions=") + USBEMU_LSAN_SUPPRESSIONS;
+    env.emplace_back("LSAN_OPTIONS", lsan);
     return env;
 }
 
