@@ -35,7 +35,7 @@ UMockdevTestbed* newTestbedBelow(const std::string& base)
 // library whose path has one would silently not be loaded.
 void RequirePreloadablePaths()
 {
-    for (const char* path : {USBEMU_UMOCKDEV_PRELOAD, USBEMU_FORKFIX})
+    for (const char* path : {USBEMU_SANITIZER_RUNTIME, USBEMU_UMOCKDEV_PRELOAD, USBEMU_FORKFIX})
         if (std::strpbrk(path, " \t:"))
             throw std::runtime_error(std::string("usbemu: LD_PRELOAD cannot carry \"") + path +
                                      "\" (it splits at spaces and colons); build in a directory "
@@ -122,7 +122,10 @@ std::vector<std::pair<std::string, std::string>> Testbed::environment() const
 
 std::string Testbed::preload()
 {
-    return std::string(USBEMU_UMOCKDEV_PRELOAD) + ":" + USBEMU_FORKFIX;
+    // A sanitizer's runtime, when it is a library of its own, comes first, so
+    // that it sees the calls umockdev's wrappers make (see CMakeLists.txt).
+    const std::string runtime = USBEMU_SANITIZER_RUNTIME;
+    return (runtime.empty() ? "" : runtime + ":") + USBEMU_UMOCKDEV_PRELOAD + ":" + USBEMU_FORKFIX;
 }
 
 bool Testbed::preloaded()
