@@ -33,8 +33,10 @@ namespace {
 void EnterPrivateNamespace(PrivateMounts& mounts, bool debugMarker,
                            const std::vector<const char*>& makeDirs) {
   if (!mounts.Enter()) {
+    // On the run's console, which a failing test shows.
     static const char message[] = "harness: cannot make the run's private mounts\n";
-    if (write(2, message, sizeof message - 1) < 0) _exit(120);
+    const ssize_t said = write(2, message, sizeof message - 1);
+    (void)said;
     _exit(120);
   }
   if (mkdir("/opt/zorva", 0755) != 0) _exit(124);

@@ -39,7 +39,7 @@ void FdPath(int fd, char (&out)[32]) {
 
 }  // namespace
 
-PrivateMounts::PrivateMounts(unsigned dirs) {
+PrivateMounts::PrivateMounts(unsigned dirs, const std::vector<std::string>& alsoKeep) {
   if (dirs & kPrivateVarRun) mTmpfs.push_back({"/var/run", "mode=0755"});
   if (dirs & kPrivateOpt) mTmpfs.push_back({"/opt", "mode=0755"});
   if (dirs & kPrivateTmp) mTmpfs.push_back({"/tmp", "mode=1777"});
@@ -49,6 +49,7 @@ PrivateMounts::PrivateMounts(unsigned dirs) {
   std::vector<std::string> wanted = {RealPath(PRIVATE_MOUNTS_BUILD_DIR),
                                      RealPath(PRIVATE_MOUNTS_SOURCE_DIR)};
   if (const char* emulator = std::getenv("UMOCKDEV_DIR")) wanted.push_back(RealPath(emulator));
+  for (const std::string& path : alsoKeep) wanted.push_back(RealPath(path));
   // Outermost first: a tree inside one already bound back comes with it.
   std::sort(wanted.begin(), wanted.end(),
             [](const std::string& a, const std::string& b) { return a.size() < b.size(); });

@@ -22,8 +22,9 @@ enum PrivateDir : unsigned {
 
 class PrivateMounts {
  public:
-  // Plans the mounts. It allocates: call it before a fork.
-  explicit PrivateMounts(unsigned dirs);
+  // Plans the mounts; `alsoKeep` names more directories to keep in view. It
+  // allocates: call it before a fork.
+  explicit PrivateMounts(unsigned dirs, const std::vector<std::string>& alsoKeep = {});
 
   // Makes them in the calling process. System calls only, so a forked child
   // may call it before exec. false (errno set) when a step fails.
