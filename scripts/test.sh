@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build with the whole suite and the
-# benchmark programs, the request-loop and label fuzzers for a bounded time,
-# the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and the threading tests under ThreadSanitizer. Run as root (the daemon tests use
-# private mount namespaces).
+# benchmark programs, the fuzzers for a bounded time, the whole suite again
+# under AddressSanitizer and UndefinedBehaviorSanitizer, and the threading
+# tests under ThreadSanitizer. Run as root (the daemon tests use private
+# mount namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)

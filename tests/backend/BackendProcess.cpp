@@ -1,6 +1,7 @@
 #include "BackendProcess.h"
 
 #include "ChildSetup.h"
+#include "PrivateMounts.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -54,12 +55,14 @@ BackendProcess::BackendProcess(const std::string& program, const BackendRunOptio
   std::string out = mDir + "/stdout", err = mDir + "/stderr";
   std::string in = options.stdinFile.empty() ? "/dev/null" : options.stdinFile;
 
+  harness::PrivateMounts mounts(harness::kPrivateOpt);
+
   mPid = fork();
   if (mPid == 0) {
     Redirect(in.c_str(), 0, O_RDONLY);
     Redirect(out.c_str(), 1, O_WRONLY | O_CREAT | O_TRUNC);
     Redirect(err.c_str(), 2, O_WRONLY | O_CREAT | O_TRUNC);
-    if (!childsetup::PrivateOpt() || !childsetup::InstallLibrary(options.library.c_str()))
+    if (!mounts.Enter() || !childsetup::InstallLibrary(options.library.c_str()))
       _exit(125);
     execve(program.c_str(), argv.data(), env.data());
     _exit(127);

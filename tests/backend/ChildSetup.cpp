@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,12 +28,6 @@ bool CopyFile(const char* from, const char* to) {
 bool MakeDir(const char* path) { return mkdir(path, 0755) == 0 || errno == EEXIST; }
 
 }  // namespace
-
-bool PrivateOpt() {
-  return unshare(CLONE_NEWNS) == 0 &&
-         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") == 0;
-}
 
 bool JoinMountNamespace(pid_t pid) {
   char path[64];

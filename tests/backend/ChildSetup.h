@@ -1,14 +1,13 @@
 // Steps a forked child takes before it execs a program under test: its own
-// mount namespace (or the daemon's), the client library at its fixed path,
-// and a clean environment. Between fork and exec: async-signal-safe calls
-// only, so everything is prepared by the parent.
+// mount namespace (harness::PrivateMounts with an empty /opt, or the
+// daemon's), the client library at its fixed path, and a clean environment.
+// Between fork and exec: async-signal-safe calls only, so everything is
+// prepared by the parent.
 #pragma once
 #include <sys/types.h>
 
 namespace childsetup {
 
-// A private mount namespace with an empty tmpfs over /opt.
-bool PrivateOpt();
 // Joins the mount namespace of process `pid` (e.g. a daemon run's).
 bool JoinMountNamespace(pid_t pid);
 // Copies `library` to /opt/zorva/lantrel/obri2.so (directories created);

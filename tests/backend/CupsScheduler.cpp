@@ -13,6 +13,7 @@
 
 #include "BackendProcess.h"
 #include "ChildSetup.h"
+#include "PrivateMounts.h"
 
 namespace {
 
@@ -97,6 +98,7 @@ bool CupsScheduler::Start(const Options& options) {
   }
   const char* library = libraryCopy.c_str();
   const char* dir = mDir.c_str();
+  harness::PrivateMounts mounts(harness::kPrivateOpt);
 
   mPid = fork();
   if (mPid == 0) {
@@ -107,7 +109,7 @@ bool CupsScheduler::Start(const Options& options) {
       close(out);
     }
     bool placed = namespaceOf > 0 ? childsetup::JoinMountNamespace(namespaceOf)
-                                  : childsetup::PrivateOpt();
+                                  : mounts.Enter();
     if (!placed || !childsetup::InstallLibrary(library) || chdir(dir) != 0) _exit(125);
     execve(kCupsd, argv.data(), envp.data());
     _exit(127);

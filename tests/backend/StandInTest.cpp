@@ -3,8 +3,6 @@
 // search, channels, writes and reads, status, device ID, control, cancel,
 // and refusal of handles it never gave out.
 #include <poll.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 
 #include "FakeDaemon.h"
 #include "OBRILibBinding.h"
+#include "PrivateMounts.h"
 #include "Socket/OBRISocket.h"
 
 namespace {
@@ -453,8 +452,7 @@ TEST_F(StandInTest, SearchRefusesMalformedReplies) {
 
 // The fixed socket paths live in /var/run: give this process its own.
 int main(int argc, char** argv) {
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", "/var/run", "tmpfs", 0, "mode=0755") != 0) {
+  if (!harness::PrivateMounts(harness::kPrivateVarRun).Enter()) {
     perror("private /var/run");
     return 1;
   }

@@ -2,8 +2,6 @@
 // byte, cleaning of control characters and colour sequences, the 4095-byte
 // cut, setlog's once-only console echo and the debug marker file.
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <string>
 
 #include "LogCapture.h"
+#include "PrivateMounts.h"
 #include "testdata/TextMatch.h"
 
 namespace {
@@ -158,12 +157,11 @@ TEST(SetlogTest, FirstCallFixesConsoleLaterCallsOnlyTheLevel) {
 // private mount namespace and a tmpfs over /opt, so the machine's /opt is
 // neither read nor changed.
 TEST(DebugModeFileTest, ExistsOnlyWhenTheMarkerFileDoes) {
+  harness::PrivateMounts mounts(harness::kPrivateOpt);
   pid_t pid = fork();
   ASSERT_NE(-1, pid);
   if (pid == 0) {
-    if (unshare(CLONE_NEWNS) != 0) _exit(77);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
-    if (mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") != 0) _exit(77);
+    if (!mounts.Enter()) _exit(77);
     if (existDebugModeFile() != 0) _exit(1);
     if (mkdir("/opt/zorva", 0755) != 0) _exit(2);
     if (existDebugModeFile() != 0) _exit(3);

@@ -69,8 +69,16 @@ class FuzzHandle : public OBRIUDCmdBase {
 class FuzzService : public OBRIUDDoBase {
  public:
   FuzzService() {
+    // The listening socket only gives the request loop its socket object;
+    // nothing connects by path, so its file and directory go at once (the
+    // service lives until the process ends, and a run ends without
+    // destructors).
     char dir[] = "/tmp/obriud-fuzzXXXXXX";
-    if (!mkdtemp(dir) || mSocket->Open((std::string(dir) + "/s").c_str(), 1000) != 0) std::abort();
+    if (!mkdtemp(dir)) std::abort();
+    const std::string path = std::string(dir) + "/s";
+    if (mSocket->Open(path.c_str(), 1000) != 0) std::abort();
+    unlink(path.c_str());
+    rmdir(dir);
     mCloseWaitPauseUs = 0;  // the peer has always ended its side already
   }
   OBRI_Err Start() override { return 0; }

@@ -10,11 +10,16 @@ work=$(mktemp -d /var/tmp/obri-fuzz.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 # As root, a fuzzer that writes under /tmp runs in a mount namespace of its
-# own with an empty /tmp, so the fixed paths it uses there are its alone.
+# own with an empty /tmp, so the fixed paths it uses there are its alone. The
+# build tree goes back over it at its own path (a clone may lie below /tmp),
+# moved there from a mount point in the work directory.
 private_tmp=()
 if [ "$(id -u)" = 0 ] && unshare --mount --propagation private true 2>/dev/null; then
+  mkdir "$work/build"
   private_tmp=(unshare --mount --propagation private
-               sh -c 'mount -t tmpfs -o mode=1777 tmpfs /tmp && exec "$@"' sh)
+               sh -c 'mount --rbind "$1" "$2" && mount -t tmpfs -o mode=1777 tmpfs /tmp &&
+                      mkdir -p "$1" && mount --move "$2" "$1" && shift 2 && exec "$@"'
+               sh "$build" "$work/build")
 fi
 
 # With four cores or more, the first fuzzer started gets core 0 to itself and

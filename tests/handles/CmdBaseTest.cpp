@@ -95,14 +95,23 @@ TEST(CmdBase, WritersTakeTurnsWhileAReadBlocksAndCancelGetsThrough) {
   };
   auto a = std::async(std::launch::async, writer, 'a');
   auto b = std::async(std::launch::async, writer, 'b');
-  // The writers must finish while the read is still blocked; the cancel then
-  // releases the reader whatever happened, so no thread is left behind.
-  const bool aDone = a.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  const bool bDone = b.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  // The writers must finish while the read is still blocked (it blocks
+  // until the cancel). They are waited for as long as they make progress: a
+  // writer held up by the read adds nothing to the wire, however slow the
+  // machine. The cancel then releases the reader whatever happened, so no
+  // thread is left behind.
+  bool done = false;
+  for (size_t seen = 0;;) {
+    done = a.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
+           b.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const size_t now = handle.Wire().size();
+    if (done || now == seen) break;
+    seen = now;
+  }
   EXPECT_EQ(0, handle.Cancel());
   ASSERT_EQ(std::future_status::ready, reading.wait_for(std::chrono::seconds(10)));
   EXPECT_EQ(-6, reading.get());
-  EXPECT_TRUE(aDone && bDone) << "a blocked read held the writers up";
+  EXPECT_TRUE(done) << "a blocked read held the writers up";
   EXPECT_TRUE(a.get());
   EXPECT_TRUE(b.get());
 

@@ -10,8 +10,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,6 +26,7 @@
 #include <thread>
 
 #include "OBRIUDPrint.h"
+#include "PrivateMounts.h"
 
 namespace {
 
@@ -70,11 +69,9 @@ class CappingPrint : public OBRIUDPrint {
 };
 
 // The child: private /var/run and the service, which serves until killed.
-[[noreturn]] void RunService() {
+[[noreturn]] void RunService(harness::PrivateMounts& mounts) {
   alarm(60);
-  if (unshare(CLONE_NEWNS) != 0) _exit(10);
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(11);
-  if (mount("tmpfs", "/var/run", "tmpfs", 0, "mode=0755") != 0) _exit(12);
+  if (!mounts.Enter()) _exit(10);
   CappingPrint service;
   service.Start();
   _exit(20);
@@ -106,6 +103,18 @@ int Connect(const std::string& path) {
   return fd;
 }
 
+// Connects once the service listens: bind makes the socket file a moment
+// before listen, and a connect in between is refused. -1 when it does not
+// listen within the bound.
+int ConnectWhenListening(const std::string& path) {
+  for (int i = 0; i < 3000; ++i) {
+    int fd = Connect(path);
+    if (fd >= 0) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
 // One read within a bound: its count, 0 at the end of the connection, -1 on
 // an error or when nothing came in time.
 ssize_t Receive(int fd, void* buffer, size_t size) {
@@ -134,15 +143,15 @@ TEST(PrintServiceThreads, NoThreadClosesOnlyThatConnection) {
   char run[PATH_MAX];
   ASSERT_NE(nullptr, realpath("/var/run", run));
 
+  harness::PrivateMounts mounts(harness::kPrivateVarRun);
   pid_t child = fork();
   ASSERT_NE(-1, child);
-  if (child == 0) RunService();
+  if (child == 0) RunService(mounts);
   const std::string root = "/proc/" + std::to_string(child) + "/root" + run;
   const std::string socket = root + "/obriudPrint2.socket";
 
-  ASSERT_TRUE(Appears(socket));
-  int first = Connect(socket);
-  EXPECT_GE(first, 0);
+  int first = ConnectWhenListening(socket);
+  ASSERT_GE(first, 0);
   EXPECT_TRUE(Appears(root + "/capped"));
   // Its thread cannot be made: the connection is closed without a reply.
   int second = Connect(socket);

@@ -24,8 +24,10 @@ class Waiter {
           t.Lock();
           mReady = true;
           mResult = t.WaitOnly(slot, ms);
-          t.Unlock();
+          // Done before the lock goes: a destructor that outwaits the waiter
+          // may return as soon as it is unlocked.
           mDone = true;
+          t.Unlock();
         }) {
     EXPECT_TRUE(EventuallyTrue([this] { return mReady.load(); }));
   }

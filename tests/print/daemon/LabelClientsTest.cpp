@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -36,10 +37,10 @@ constexpr int kClients = 16;
 constexpr int kSessions = 3;          // open, write, close
 constexpr int kFormatsPerSession = 6;
 constexpr size_t kPiece = 700;        // write size: cuts formats, as a backend's chunks do
-// Bounds for one request and for one client's whole run: generous, for
-// sanitizer builds on a loaded machine; a request that hangs still fails.
+// The bound for one request: generous, for sanitizer builds on a loaded
+// machine; a request that hangs still fails. Waits for the whole run are
+// bounded by progress instead (see Open and Finishes).
 constexpr int kRequestMs = 30000;
-constexpr auto kBound = std::chrono::seconds(150);
 
 // One label format that carries its client and sequence number, with a body
 // long enough to be cut by a piece.
@@ -111,16 +112,15 @@ class LabelClients : public harness::DaemonTestbed {
   // while the printer is busy with another job), whole formats written in
   // pieces, and a close. Empty on success, else what went wrong.
   std::string RunClient(const Connector& connect, int client) {
-    const std::string& uri = uris_[client % 2];
+    const int printer = client % 2;
+    const std::string& uri = uris_[printer];
     int seq = 0;
     for (int session = 0; session < kSessions; ++session) {
       Client c;
       if (!connect(c)) return "no connection";
-      OBRI_Err err = -9;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while ((err = c.Open(uri, kOBRIOpenCh_Label, 0, kRequestMs)) == -9 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      OBRI_Err err = Open(c, printer, uri);
       if (err != 0) return "open answered " + std::to_string(err);
+      ++answered_;
       std::string data;
       for (int k = 0; k < kFormatsPerSession; ++k) data += TaggedFormat(client, seq++);
       for (size_t at = 0; at < data.size(); at += kPiece) {
@@ -128,11 +128,46 @@ class LabelClients : public harness::DaemonTestbed {
         uint32_t written = 0;
         err = c.Write(data.data() + at, size, written, kRequestMs);
         if (err != 0 || written != size) return "write answered " + std::to_string(err);
+        ++answered_;
       }
       err = c.Close();
       if (err != 0) return "close answered " + std::to_string(err);
+      ++answered_;
     }
     return "";
+  }
+
+  // Opens the label channel, retrying while another client's job holds the
+  // printer. Who gets a freed channel is a race that one client may lose
+  // again and again (a slow sanitizer build on a loaded machine), so the
+  // bound is on progress: the open fails only when no other session on the
+  // printer started for a whole minute.
+  OBRI_Err Open(Client& c, int printer, const std::string& uri) {
+    int seen = sessionsStarted_[printer];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    OBRI_Err err;
+    while ((err = c.Open(uri, kOBRIOpenCh_Label, 0, kRequestMs)) == -9) {
+      const auto now = std::chrono::steady_clock::now();
+      if (sessionsStarted_[printer] != seen) {
+        seen = sessionsStarted_[printer];
+        deadline = now + std::chrono::seconds(60);
+      }
+      if (now >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (err == 0) ++sessionsStarted_[printer];
+    return err;
+  }
+
+  // Waits for a client as long as requests are answered somewhere: a client
+  // that hangs stops the others too, sooner or later.
+  bool Finishes(std::future<std::string>& client) {
+    int seen = -1;
+    while (client.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      if (answered_ == seen) return false;
+      seen = answered_;
+    }
+    return true;
   }
 
   void ExpectEveryFormatOnceAndInOrder(const Connector& connect) {
@@ -140,7 +175,7 @@ class LabelClients : public harness::DaemonTestbed {
     for (int i = 0; i < kClients; ++i)
       clients.push_back(std::async(std::launch::async, [this, &connect, i] { return RunClient(connect, i); }));
     for (int i = 0; i < kClients; ++i) {
-      ASSERT_EQ(std::future_status::ready, clients[i].wait_for(kBound)) << "client " << i << " hangs";
+      ASSERT_TRUE(Finishes(clients[i])) << "client " << i << " hangs";
       EXPECT_EQ("", clients[i].get()) << "client " << i;
     }
     for (int p = 0; p < 2; ++p) {
@@ -156,6 +191,8 @@ class LabelClients : public harness::DaemonTestbed {
     }
   }
 
+  std::atomic<int> sessionsStarted_[2] = {};  // opens that succeeded, per printer
+  std::atomic<int> answered_{0};              // requests answered, on both printers
   std::shared_ptr<LabelPrinterModel> models_[2];
   usbemu::Device* printers_[2] = {};
   std::string uris_[2];
@@ -172,9 +209,7 @@ TEST_F(LabelClients, ThroughTheDaemon) {
 // The same print service code without the accept loop: each connection is
 // one end of a socketpair, the other end served by the service's request
 // loop on a thread of its own, as the accept loop would. The pairs are made
-// before any device is opened: libusb's descriptors are closed behind
-// ThreadSanitizer's back, which would take a pair made later with one of
-// their numbers for a race.
+// up front.
 TEST_F(LabelClients, InProcessService) {
   InProcessPrint service;
   std::vector<std::pair<int, int>> pairs;

@@ -1,11 +1,11 @@
 #include "PortholdRun.h"
 
+#include "PrivateMounts.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -30,13 +30,16 @@ const char* const kExeCmdSocket = "obriudExeCmd2.socket";
 namespace {
 
 // Runs in the forked child, before exec: system calls only.
-void EnterPrivateNamespace(bool debugMarker, const std::vector<const char*>& makeDirs) {
-  if (unshare(CLONE_NEWNS) != 0) _exit(120);
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(121);
-  if (mount("tmpfs", "/var/run", "tmpfs", 0, "mode=0755") != 0) _exit(122);
-  if (mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") != 0) _exit(123);
+void EnterPrivateNamespace(PrivateMounts& mounts, bool debugMarker,
+                           const std::vector<const char*>& makeDirs) {
+  if (!mounts.Enter()) {
+    // On the run's console, which a failing test shows.
+    static const char message[] = "harness: cannot make the run's private mounts\n";
+    const ssize_t said = write(2, message, sizeof message - 1);
+    (void)said;
+    _exit(120);
+  }
   if (mkdir("/opt/zorva", 0755) != 0) _exit(124);
-  if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) _exit(125);
   if (debugMarker) {
     int fd = open("/opt/zorva/obriDebugMode.txt", O_CREAT | O_WRONLY | O_EXCL, 0644);
     if (fd < 0) _exit(126);
@@ -92,6 +95,7 @@ bool PortholdRun::Start(const Options& options) {
 
   std::vector<const char*> makeDirs;
   for (auto& d : options.makeDirs) makeDirs.push_back(d.c_str());
+  PrivateMounts mounts(kPrivateVarRun | kPrivateOpt | kPrivateTmp);
 
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
@@ -116,7 +120,7 @@ bool PortholdRun::Start(const Options& options) {
     // outlive a crashed test.
     if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
       for (int fd = 3; fd < 1024; ++fd) close(fd);
-    EnterPrivateNamespace(options.debugMarker, makeDirs);
+    EnterPrivateNamespace(mounts, options.debugMarker, makeDirs);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

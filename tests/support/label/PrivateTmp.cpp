@@ -1,10 +1,10 @@
 #include "PrivateTmp.h"
 
+#include "PrivateMounts.h"
+
 #include <cstdio>
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,14 +15,13 @@ bool gActive = false;
 bool PrivateTmpActive() { return gActive; }
 
 int RunWithPrivateTmp(const std::function<int()>& body) {
+  harness::PrivateMounts mounts(harness::kPrivateTmp);
   fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) return body();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);   // a runner that kills us on time-out kills the tests
-    gActive = unshare(CLONE_NEWNS) == 0 &&
-              mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-              mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+    gActive = mounts.Enter();
     int rc = body();
     fflush(nullptr);
     _exit(rc);

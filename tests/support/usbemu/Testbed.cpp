@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <unistd.h>
 #include <stdexcept>
@@ -30,10 +31,22 @@ UMockdevTestbed* newTestbedBelow(const std::string& base)
     return tb;
 }
 
+// LD_PRELOAD splits its list at spaces and colons and knows no quoting: a
+// library whose path has one would silently not be loaded.
+void RequirePreloadablePaths()
+{
+    for (const char* path : {USBEMU_SANITIZER_RUNTIME, USBEMU_UMOCKDEV_PRELOAD, USBEMU_FORKFIX})
+        if (std::strpbrk(path, " \t:"))
+            throw std::runtime_error(std::string("usbemu: LD_PRELOAD cannot carry \"") + path +
+                                     "\" (it splits at spaces and colons); build in a directory "
+                                     "whose path has none");
+}
+
 }  // namespace
 
 Testbed::Testbed()
 {
+    RequirePreloadablePaths();
     if (!preloaded())
         throw std::runtime_error(
             "usbemu: this process does not run under the umockdev preload; register the test "
@@ -97,12 +110,22 @@ std::vector<std::pair<std::string, std::string>> Testbed::environment() const
     for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"})
         if (const char* v = std::getenv(name))
             env.emplace_back(name, v);
+    // And LeakSanitizer must pass over the preload's own lost entries, even
+    // when this process was started without the suppressions.
+    const char* leaks = std::getenv("LSAN_OPTIONS");
+    std::string lsan = leaks ? leaks : "";
+    if (lsan.find(USBEMU_LSAN_SUPPRESSIONS) == std::string::npos)
+        lsan += std::string(":suppressions=") + USBEMU_LSAN_SUPPRESSIONS;
+    env.emplace_back("LSAN_OPTIONS", lsan);
     return env;
 }
 
 std::string Testbed::preload()
 {
-    return std::string(USBEMU_UMOCKDEV_PRELOAD) + ":" + USBEMU_FORKFIX;
+    // A sanitizer's runtime, when it is a library of its own, comes first, so
+    // that it sees the calls umockdev's wrappers make (see CMakeLists.txt).
+    const std::string runtime = USBEMU_SANITIZER_RUNTIME;
+    return (runtime.empty() ? "" : runtime + ":") + USBEMU_UMOCKDEV_PRELOAD + ":" + USBEMU_FORKFIX;
 }
 
 bool Testbed::preloaded()
@@ -115,6 +138,12 @@ void Testbed::runUnderPreload(char** argv)
 {
     if (preloaded())
         return;
+    try {
+        RequirePreloadablePaths();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        std::exit(2);
+    }
     setenv("LD_PRELOAD", preload().c_str(), 1);
     execv("/proc/self/exe", argv);
     std::perror("re-exec under the umockdev preload");

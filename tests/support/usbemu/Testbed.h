@@ -36,10 +36,12 @@ public:
     std::vector<Device*> devices() const;
     const std::string& rootDir() const;
 
-    // Variables a client process needs (LD_PRELOAD, UMOCKDEV_DIR, and the
-    // sanitizer options this process has); children inherit them already.
+    // Variables a client process needs: LD_PRELOAD, UMOCKDEV_DIR, the
+    // sanitizer options this process has, and LSAN_OPTIONS with the
+    // preload's leak suppressions added.
     std::vector<std::pair<std::string, std::string>> environment() const;
-    // The LD_PRELOAD value: umockdev's preload, then the fork-fix companion.
+    // The LD_PRELOAD value: umockdev's preload, then the fork-fix companion
+    // (after the ThreadSanitizer runtime, in a GCC ThreadSanitizer build).
     static std::string preload();
     // Whether this process runs under the umockdev preload.
     static bool preloaded();
