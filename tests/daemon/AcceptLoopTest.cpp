@@ -7,8 +7,6 @@
 
 #include <dirent.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -21,6 +19,7 @@
 #include <thread>
 
 #include "OBRIUDSearchDev.h"
+#include "PrivateMounts.h"
 
 namespace {
 
@@ -44,11 +43,9 @@ int OpenDescriptors() {
 // The child: private /var/run, then the service built and started again each
 // time it gives up, as the worker does. Ends with the number of descriptors
 // left over, or 100 when a service did not give up as it should.
-[[noreturn]] void RunServices() {
+[[noreturn]] void RunServices(harness::PrivateMounts& mounts) {
   alarm(60);
-  if (unshare(CLONE_NEWNS) != 0) _exit(110);
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(111);
-  if (mount("tmpfs", "/var/run", "tmpfs", 0, "mode=0755") != 0) _exit(112);
+  if (!mounts.Enter()) _exit(110);
   const int before = OpenDescriptors();
   for (int i = 0; i < kRounds; ++i) {
     NoForkSearch service;
@@ -78,9 +75,10 @@ TEST(AcceptLoop, AFailedForkLeavesNoDescriptorBehind) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   char run[PATH_MAX];
   ASSERT_NE(nullptr, realpath("/var/run", run));
+  harness::PrivateMounts mounts(harness::kPrivateVarRun);
   pid_t child = fork();
   ASSERT_NE(-1, child);
-  if (child == 0) RunServices();
+  if (child == 0) RunServices(mounts);
   const std::string socket =
       "/proc/" + std::to_string(child) + "/root" + run + "/obriudSearch2.socket";
 
