@@ -448,8 +448,9 @@ TEST_F(EngineTest, PacketSizesFromTheDevice) {
 }
 
 // A device command or a bare header that arrives before the awaited reply
-// is served without ending the wait: the reply that follows still counts.
-// The printer grants 8 once; its own Credit (1) comes first.
+// is served without ending the wait: the reply that follows still counts,
+// and is not left for a later transaction to drop. The printer grants 8
+// once; its own Credit (1) comes first.
 TEST_F(EngineTest, DevicePacketsBeforeTheReplyLoseNoGrant) {
   struct Case {
     const char* what;
@@ -473,6 +474,11 @@ TEST_F(EngineTest, DevicePacketsBeforeTheReplyLoseNoGrant) {
     const std::vector<uint8_t> first = Pattern(16378), rest = Pattern(c.packetsAfter * 16378, 2);
     int sent = static_cast<int>(first.size());
     ASSERT_EQ(0, engine.WriteChannel(sid, reinterpret_cast<const char*>(first.data()), &sent, 1, 2000));
+    printer.queueMessage(kData, {'m'});
+    char buf[8];
+    int size = sizeof(buf);
+    char control = 0;
+    ASSERT_EQ(0, engine.ReadChannel(sid, buf, &size, &control, 2000));
     sent = static_cast<int>(rest.size());
     EXPECT_EQ(0, engine.WriteChannel(sid, reinterpret_cast<const char*>(rest.data()), &sent, 1, 2000));
     EXPECT_EQ(static_cast<int>(rest.size()), sent);
@@ -501,6 +507,12 @@ TEST_F(EngineTest, LateRepliesAreDroppedTheirGrantCounts) {
   EXPECT_EQ(-1, Write(data, Pattern(10), &sent, 60000));
   EXPECT_EQ(0, sent);
   printer.releaseHeldReplies();
+  // The read's Credit transaction meets the late reply first.
+  printer.queueMessage(kData, {'m'});
+  char buf[8];
+  int size = sizeof(buf);
+  char control = 0;
+  ASSERT_EQ(0, engine->ReadChannel(data, buf, &size, &control, 2000));
   const std::vector<uint8_t> job = Pattern(8 * 16378);
   EXPECT_EQ(0, Write(data, job, &sent, 2000));
   EXPECT_EQ(static_cast<int>(job.size()), sent);
