@@ -57,23 +57,28 @@ class FakeD4Link : public XPLXLM {
   // here, as a caller thread the scheduler put aside at that point would.
   bool IsCancel() override {
     std::unique_lock<std::mutex> g(mGateLock);
+    if (++mCancelAsked < mGateFrom) return false;
     ++mAtGate;
     mGateChanged.notify_all();
     mGateChanged.wait(g, [&] { return !mGateClosed; });
+    --mAtGate;
     return false;
   }
-  void closeGate() {
+  // Closes the gate for the `fromCall`th question and every later one.
+  void closeGate(int fromCall = 1) {
     std::lock_guard<std::mutex> g(mGateLock);
     mGateClosed = true;
+    mGateFrom = fromCall;
   }
   void openGate() {
     std::lock_guard<std::mutex> g(mGateLock);
     mGateClosed = false;
     mGateChanged.notify_all();
   }
-  bool waitAtGate(int callers) {
-    std::unique_lock<std::mutex> g(mGateLock);
-    return mGateChanged.wait_for(g, std::chrono::seconds(20), [&] { return mAtGate >= callers; });
+  // Callers held at the gate now.
+  int atGate() {
+    std::lock_guard<std::mutex> g(mGateLock);
+    return mAtGate;
   }
 
   // One bulk transfer: its direction, the first byte (the socket id of a
@@ -133,5 +138,7 @@ class FakeD4Link : public XPLXLM {
   std::mutex mGateLock;
   std::condition_variable mGateChanged;
   bool mGateClosed = false;
+  int mGateFrom = 1;
+  int mCancelAsked = 0;
   int mAtGate = 0;
 };

@@ -902,37 +902,47 @@ TEST(EngineHang, HungTransferLetsTheWriterGo) {
   }
 }
 
-// Close lets no caller stay inside the engine: a caller held up inside a
-// channel, and one queued behind it for the channel, have both left before
-// Close returns, so the engine may be deleted at once.
+// Close lets no caller stay inside the engine, so the engine may be deleted
+// at once: here an opener that Close wakes from its pause between two tries
+// of a busy device and that is then held up (its thread put aside) before
+// it finds the link closed, and a reader queued behind it for the channel.
 TEST(EngineClose, CloseWaitsForCallersInsideAndQueued) {
   d4printer::D4Printer printer;
   FakeD4Link link(printer);
   auto engine = std::make_unique<XPLX>(&link);
   ASSERT_EQ(0, engine->Open(-1));
-  link.closeGate();
-  auto open = [&] {
+  printer.setResult(kCmdOpenChannel, 4, -1);   // busy: the opener pauses a second between tries
+  link.closeGate(2);
+  std::thread opener([&] {
     unsigned char sid = 0;
-    engine->OpenChannel(&sid, kData, -1, true, false);
-  };
-  std::thread inside(open);
-  ASSERT_TRUE(link.waitAtGate(1));
-  std::thread queued(open);
-  // The gate opens only once Close has returned, or after a while when
-  // Close (rightly) waits for the callers.
-  std::atomic<bool> closed{false}, opened{false};
+    engine->OpenChannel(&sid, kData, 30000, true, false);
+  });
+  ASSERT_TRUE(printer.waitFor([&] {
+    const std::vector<int> log = printer.commandLog();
+    return std::count(log.begin(), log.end(), kCmdOpenChannel) > 0 && printer.pendingIn() == 0;
+  }, std::chrono::seconds(20)));
+  const unsigned char sid = printer.sidOf(kData);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));   // into the pause
+  std::thread queued([&] {
+    char buf[8];
+    int size = sizeof(buf);
+    char control = 0;
+    engine->ReadChannel(sid, buf, &size, &control, 30000);
+  });
+  // The gate opens once Close has returned, or after a while when Close
+  // (rightly) waits for the callers.
+  std::atomic<bool> closed{false};
   std::thread gate([&] {
     for (int i = 0; i < 300 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    opened = true;
     link.openGate();
   });
   engine->Close();
+  EXPECT_EQ(0, link.atGate());
   closed = true;
-  EXPECT_TRUE(opened.load());
-  engine.reset();
   gate.join();
-  inside.join();
+  opener.join();
   queued.join();
+  engine.reset();
 }
 
 // A reader that waited for its channel while another caller closed it finds
