@@ -373,6 +373,7 @@ TEST_F(EngineTest, MalformedDataIsSticky) {
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
+    void (*send)(d4printer::D4Printer&) = nullptr;   // instead of the bytes
   } cases[] = {
       {"length below 6", {0x00, 0x00, 0x00, 0x03, 0x00, 0x00}},
       {"transport packet over 256", [] {
@@ -383,6 +384,8 @@ TEST_F(EngineTest, MalformedDataIsSticky) {
       {"unknown socket", {0x55, 0x55, 0x00, 0x07, 0x00, 0x01, 'x'}},
       {"exit from the device", {0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x08}},
       {"unknown command", {0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x42}},
+      // Not in the host's reply table either.
+      {"credit request from the device", {}, [](d4printer::D4Printer& p) { p.sendCreditRequest(kData); }},
   };
   for (const Case& c : cases) {
     d4printer::D4Printer printer;
@@ -391,7 +394,10 @@ TEST_F(EngineTest, MalformedDataIsSticky) {
     ASSERT_EQ(0, engine.Open(-1)) << c.what;
     unsigned char sid = 0;
     ASSERT_EQ(0, engine.OpenChannel(&sid, kData, -1, true, false)) << c.what;
-    printer.queueRaw(c.bytes);
+    if (c.send)
+      c.send(printer);
+    else
+      printer.queueRaw(c.bytes);
     char buf[16];
     int size = 16;
     char control = 0;

@@ -834,6 +834,12 @@ void D4Printer::sendCreditForSid(uint8_t sid, uint16_t credit)
     notify();
 }
 
+void D4Printer::sendCreditRequest(const std::string& service)
+{
+    const uint8_t sid = sidOf(service);
+    queueRaw(packet(0, 0, 0, {kCmdCreditRequest, sid, sid, 0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
 void D4Printer::sendExit()
 {
     queueRaw(packet(0, 0, 0, {kCmdExit}));

@@ -166,6 +166,9 @@ public:
     // A Credit command from the device for a channel (sid 0 for a socket id nobody has).
     void sendCredit(const std::string& service, uint16_t credit);
     void sendCreditForSid(uint8_t sid, uint16_t credit);
+    // A CreditRequest of the device for a channel (the host's reply table
+    // has no entry for it).
+    void sendCreditRequest(const std::string& service);
     // An Exit command, or the fatal Error for a channel, from the device.
     void sendExit();
     void sendError(const std::string& service, uint8_t error);
