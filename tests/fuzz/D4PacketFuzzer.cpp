@@ -226,9 +226,11 @@ struct Link {
     if (!up) engine.Close();
     return up;
   }
+  // No time to retry: a device that answers busy fails the open at once
+  // instead of after a pause of a second.
   bool OpenChannels() {
-    return engine.OpenChannel(&data, "ZORVA-DATA", -1, true, false) == 0 &&
-           engine.OpenChannel(&xctrl, "ZORVA-XCTRL", -1, false, false) == 0;
+    return engine.OpenChannel(&data, "ZORVA-DATA", 0, true, false) == 0 &&
+           engine.OpenChannel(&xctrl, "ZORVA-XCTRL", 0, false, false) == 0;
   }
   void Close() {
     engine.Close();
