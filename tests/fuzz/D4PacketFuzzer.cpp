@@ -6,8 +6,9 @@
 // One link stays up across inputs: a link with two channels open (data and
 // extended control) is where each input starts. After each input the
 // channels are closed and opened again, so the next one finds them as new;
-// only a link the input broke is closed and opened again. An input that
-// opens a link of its own does so on a second engine, and closes it.
+// only a link the input broke is closed and opened again (at the end of
+// that input). An input that opens a link of its own does so on a second
+// engine, and closes it.
 //
 // Input: byte 0 picks the first operation (its value modulo 5), whether
 // the input also opens a link (bit 6: its bytes answer the entry and Init
@@ -218,9 +219,11 @@ struct Link {
   unsigned char ctrl = 0;
   std::vector<char> buf = std::vector<char>(3 * 16378);   // room for a read and a three-packet write
 
-  // Opens the link and its two channels; false, with the link closed, when
-  // any step fails.
-  bool Open() {
+  // Opens the link and its two channels, the device sending `bytes` (null:
+  // the sound printer alone); false, with the link closed, when any step
+  // fails.
+  bool Open(DeviceBytes* bytes) {
+    adapter.Feed(bytes, true);
     data = xctrl = ctrl = 0;
     up = engine.Open(-1) == 0 && OpenChannels();
     if (!up) engine.Close();
@@ -237,15 +240,19 @@ struct Link {
     up = false;
   }
 
-  // The channels as new, from the sound printer; the link is closed when
-  // that fails.
+  // The channels as new for the next input, from the sound printer. A link
+  // that cannot renew them is closed and opened again now: an input that
+  // allocates more than it frees is run a second time by libFuzzer, to look
+  // for a leak, so the input that broke the link pays for the new one.
   void Renew() {
     adapter.Feed(nullptr, false);
     for (unsigned char* sid : {&data, &xctrl, &ctrl}) {
       if (*sid != 0) engine.CloseChannel(*sid);
       *sid = 0;
     }
-    if (!OpenChannels()) Close();
+    if (OpenChannels()) return;
+    Close();
+    Open(nullptr);
   }
 
   void Operate(int op) {
@@ -292,9 +299,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   link.adapter.mVendor.store((input[0] & 0x80) != 0);   // the control channel may then negotiate 16384 bytes
   DeviceBytes bytes(input + 2, size - 2, input[1]);
 
-  if (opens || !link.up) link.adapter.Feed(opens ? &bytes : nullptr, true);
-  if (!link.up) link.Open();
-  if (!opens) link.adapter.Feed(&bytes, false);
+  if (opens) {
+    link.Open(&bytes);
+  } else {
+    if (!link.up) link.Open(nullptr);   // the first input
+    link.adapter.Feed(&bytes, false);
+  }
   if (link.up) {
     for (int i = 0; i < 5 && !bytes.UsedUp(); ++i) link.Operate((input[0] + i) % 5);
     if (opens)

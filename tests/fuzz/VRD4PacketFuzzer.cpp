@@ -5,7 +5,8 @@
 //
 // One engine stays open across inputs. After each input the messages left
 // in the two channels are read out, so the next input finds them empty;
-// only an engine whose reads have failed is closed and opened again.
+// only an engine whose reads have failed is closed and opened again (at the
+// end of the input that made them fail).
 //
 // Input: byte 0 picks the first read, byte 1 the transfer size (0: as large
 // as the host asks), the rest are the device's bytes. Once they are used up
@@ -122,6 +123,14 @@ struct Link {
     adapter.Feed(nullptr, true);
     up = ctrl && xctrl && engine.Open(false) == 0;
   }
+  // An engine whose reads failed, or whose channels could not be emptied,
+  // is opened again now: an input that allocates more than it frees is run a
+  // second time by libFuzzer, to look for a leak, so the input that broke the
+  // engine pays for the new one.
+  void Reopen() {
+    Close();
+    Open();
+  }
   void Close() {
     engine.Close();
     up = false;
@@ -154,7 +163,7 @@ struct Link {
         marked = control == 1 && room >= 3 && std::memcmp(buf.data() + room - 3, kEndMark, 3) == 0;
       }
       if (!marked) {
-        Close();
+        Reopen();
         return;
       }
     }
@@ -171,7 +180,7 @@ Link& TheLink() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   if (size < 2) return 0;
   Link& link = TheLink();
-  if (!link.up) link.Open();
+  if (!link.up) link.Open();   // the first input
   if (!link.up) return 0;
   DeviceBytes bytes(input + 2, size - 2, input[1]);
   link.adapter.Feed(&bytes, false);
@@ -183,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     }
   }
   if (link.adapter.Failed())
-    link.Close();
+    link.Reopen();
   else
     link.Empty();
   link.adapter.Feed(nullptr, false);
