@@ -1,7 +1,7 @@
 // The bytes a fuzzed device sends, handed out as bulk IN transfers: every
-// transfer holds 1 to `chunk` bytes (0: as many as the host has room for),
-// and once the input is used up the device is gone, so that no engine waits
-// for more.
+// transfer holds 1 to `chunk` bytes (0: as many as the host has room for).
+// Once the input is used up a read gets nothing here (-3, no device); the
+// link adapter decides what the device does then.
 #pragma once
 
 #include <algorithm>

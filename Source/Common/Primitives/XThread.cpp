@@ -1,7 +1,5 @@
 #include "Primitives/XThread.h"
 
-#include <unistd.h>
-
 XThread::XThread(unsigned int slots, pthread_mutex_t* mutex) : CThread(slots, mutex) {
   InitializeParameter();
 }
@@ -40,9 +38,19 @@ int XThread::Open(void* (*entry)(void*), void* arg) {
     return kFailed;
   }
 
-  while (mRunState.load() == kNotStarted) usleep(1000);
+  // The worker's Start wakes this wait: no polling, no lost start.
+  Lock();
+  while (mRunState.load() == kNotStarted) pthread_cond_wait(&mWorkerCond, mMutex);
+  Unlock();
   mOpened.store(true);
   return kOK;
+}
+
+void XThread::Start() {
+  Lock();
+  mRunState.store(kRunning);
+  pthread_cond_broadcast(&mWorkerCond);
+  Unlock();
 }
 
 int XThread::CloseRequest() {

@@ -37,8 +37,9 @@ class XThread : public CThread {
   bool IsOpen() const { return mOpened.load(); }
   bool IsClosing() const { return mClosing.load(); }
 
-  // Worker side: the first and the last step of the entry function.
-  void Start() { mRunState.store(kRunning); }
+  // Worker side: the first and the last step of the entry function. Start
+  // wakes the Open that waits for it.
+  void Start();
   void Stop() { mRunState.store(kFinished); }
 
   // Requester side, lock held: wakes a waiting worker; not remembered.

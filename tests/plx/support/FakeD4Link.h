@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <thread>
 #include <mutex>
@@ -26,6 +27,7 @@ class FakeD4Link : public XPLXLM {
     {
       std::lock_guard<std::mutex> g(mLock);
       mWrites.emplace_back(data, data + count);
+      mTransfers.push_back(Transfer{true, count > 0 ? static_cast<uint8_t>(data[0]) : uint8_t(0), count});
     }
     *size = static_cast<long>(taken);
     if (err != 0) return static_cast<RNXPLXErr>(err);
@@ -44,7 +46,51 @@ class FakeD4Link : public XPLXLM {
     size_t got = 0;
     const int err = mPrinter.hostRead(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(capacity), &got);
     *size = static_cast<long>(got);
+    {
+      std::lock_guard<std::mutex> g(mLock);
+      mTransfers.push_back(Transfer{false, got > 0 ? static_cast<uint8_t>(buf[0]) : uint8_t(0), static_cast<long>(got)});
+    }
     return static_cast<RNXPLXErr>(err);
+  }
+
+  // While the gate is closed, a caller that asks whether to give up waits
+  // here, as a caller thread the scheduler put aside at that point would.
+  bool IsCancel() override {
+    std::unique_lock<std::mutex> g(mGateLock);
+    if (++mCancelAsked < mGateFrom) return false;
+    ++mAtGate;
+    mGateChanged.notify_all();
+    mGateChanged.wait(g, [&] { return !mGateClosed; });
+    --mAtGate;
+    return false;
+  }
+  // Closes the gate for the `fromCall`th question and every later one.
+  void closeGate(int fromCall = 1) {
+    std::lock_guard<std::mutex> g(mGateLock);
+    mGateClosed = true;
+    mGateFrom = fromCall;
+  }
+  void openGate() {
+    std::lock_guard<std::mutex> g(mGateLock);
+    mGateClosed = false;
+    mGateChanged.notify_all();
+  }
+  // Callers held at the gate now.
+  int atGate() {
+    std::lock_guard<std::mutex> g(mGateLock);
+    return mAtGate;
+  }
+
+  // One bulk transfer: its direction, the first byte (the socket id of a
+  // packet; 0 for an empty read) and its size.
+  struct Transfer {
+    bool out;
+    uint8_t first;
+    long size;
+  };
+  std::vector<Transfer> transfers() {
+    std::lock_guard<std::mutex> g(mLock);
+    return mTransfers;
   }
 
   // A hanging transfer counts as past its bus deadline.
@@ -88,4 +134,11 @@ class FakeD4Link : public XPLXLM {
   std::mutex mLock;
   std::vector<std::vector<char>> mWrites;
   std::vector<long> mReadCapacities;
+  std::vector<Transfer> mTransfers;
+  std::mutex mGateLock;
+  std::condition_variable mGateChanged;
+  bool mGateClosed = false;
+  int mGateFrom = 1;
+  int mCancelAsked = 0;
+  int mAtGate = 0;
 };

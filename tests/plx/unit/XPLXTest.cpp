@@ -3,6 +3,7 @@
 // received data taken apart, and failures that break the link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -372,6 +373,7 @@ TEST_F(EngineTest, MalformedDataIsSticky) {
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
+    void (*send)(d4printer::D4Printer&) = nullptr;   // instead of the bytes
   } cases[] = {
       {"length below 6", {0x00, 0x00, 0x00, 0x03, 0x00, 0x00}},
       {"transport packet over 256", [] {
@@ -382,6 +384,8 @@ TEST_F(EngineTest, MalformedDataIsSticky) {
       {"unknown socket", {0x55, 0x55, 0x00, 0x07, 0x00, 0x01, 'x'}},
       {"exit from the device", {0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x08}},
       {"unknown command", {0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x42}},
+      // Not in the host's reply table either.
+      {"credit request from the device", {}, [](d4printer::D4Printer& p) { p.sendCreditRequest(kData); }},
   };
   for (const Case& c : cases) {
     d4printer::D4Printer printer;
@@ -390,7 +394,10 @@ TEST_F(EngineTest, MalformedDataIsSticky) {
     ASSERT_EQ(0, engine.Open(-1)) << c.what;
     unsigned char sid = 0;
     ASSERT_EQ(0, engine.OpenChannel(&sid, kData, -1, true, false)) << c.what;
-    printer.queueRaw(c.bytes);
+    if (c.send)
+      c.send(printer);
+    else
+      printer.queueRaw(c.bytes);
     char buf[16];
     int size = 16;
     char control = 0;
@@ -446,31 +453,154 @@ TEST_F(EngineTest, PacketSizesFromTheDevice) {
   EXPECT_EQ(-1, engine->Close());
 }
 
-// A reply that comes after its transaction stopped waiting (here: the device
-// answers OpenChannel only after the caller gave up) names a record that has
-// moved on; it is ignored and the link goes on.
-TEST_F(EngineTest, LateReplyIsIgnored) {
+// A device command or a bare header that arrives before the awaited reply
+// is served without ending the wait: the reply that follows still counts,
+// and is not left for a later transaction to drop. The printer grants 8
+// once; its own Credit (1) comes first.
+TEST_F(EngineTest, DevicePacketsBeforeTheReplyLoseNoGrant) {
+  struct Case {
+    const char* what;
+    void (*arm)(d4printer::D4Printer&);
+    int packetsAfter;   // the credit left after the first packet
+  } cases[] = {
+      {"device Credit", [](d4printer::D4Printer& p) { p.creditBeforeReply(kCmdCreditRequest, kData, 1); }, 8},
+      {"6-byte packet", [](d4printer::D4Printer& p) { p.emptyPacketBeforeReply(kCmdCreditRequest); }, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    d4printer::D4Printer printer;
+    FakeD4Link link(printer);
+    XPLX engine(&link);
+    ASSERT_EQ(0, engine.Open(-1));
+    unsigned char sid = 0;
+    ASSERT_EQ(0, engine.OpenChannel(&sid, kData, -1, true, false));
+    printer.setCreditPerRequest(8);
+    printer.setCreditBudget(8);
+    c.arm(printer);
+    const std::vector<uint8_t> first = Pattern(16378), rest = Pattern(c.packetsAfter * 16378, 2);
+    int sent = static_cast<int>(first.size());
+    ASSERT_EQ(0, engine.WriteChannel(sid, reinterpret_cast<const char*>(first.data()), &sent, 1, 2000));
+    printer.queueMessage(kData, {'m'});
+    char buf[8];
+    int size = sizeof(buf);
+    char control = 0;
+    ASSERT_EQ(0, engine.ReadChannel(sid, buf, &size, &control, 2000));
+    sent = static_cast<int>(rest.size());
+    EXPECT_EQ(0, engine.WriteChannel(sid, reinterpret_cast<const char*>(rest.data()), &sent, 1, 2000));
+    EXPECT_EQ(static_cast<int>(rest.size()), sent);
+    EXPECT_EQ(static_cast<size_t>(1 + c.packetsAfter), printer.channel(kData).packets);
+    EXPECT_EQ(0u, printer.protocolErrors());
+    EXPECT_EQ(0, engine.Close());
+  }
+}
+
+// A reply that comes after its transaction gave up names a record that has
+// moved on: it is dropped as a reply, and the link goes on. A grant it
+// carries for a channel still open under that socket id counts.
+TEST_F(EngineTest, LateRepliesAreDroppedTheirGrantCounts) {
   ASSERT_EQ(0, engine->Open(-1));
-  printer.dropReplies(kCmdOpenChannel, 1);
-  std::thread device([&] {
-    for (int i = 0; i < 10000; ++i) {
-      const std::vector<int> log = printer.commandLog();
-      if (std::count(log.begin(), log.end(), kCmdOpenChannel) > 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    printer.sendCreditForSid(0x77, 1);   // ends the host's wait for the reply
-  });
+  printer.holdReplies(kCmdOpenChannel);
   unsigned char sid = 0;
-  EXPECT_EQ(1, engine->OpenChannel(&sid, kData, 1, true, false));
-  device.join();
-  const uint8_t late = printer.sidOf(kData);
-  printer.queueRaw({0x00, 0x00, 0x00, 0x10, 0x01, 0x00, 0x81, 0x00, late, late, 0x40, 0x00, 0x10, 0x06, 0x00, 0x00});
+  EXPECT_EQ(-1, engine->OpenChannel(&sid, kData, -1, true, false));   // after the transaction's 10 s
+  printer.releaseHeldReplies();
   OpenChannel(kCtrl);
-  const unsigned char ctrl = printer.sidOf(kCtrl);
+  const unsigned char data = OpenChannel(kData);
+
+  printer.setCreditPerRequest(8);
+  printer.setCreditBudget(8);   // the late reply's grant is all there is
+  printer.holdReplies(kCmdCreditRequest);
   int sent = 0;
-  EXPECT_EQ(0, Write(ctrl, Pattern(10), &sent));
-  EXPECT_EQ(10, sent);
+  EXPECT_EQ(-1, Write(data, Pattern(10), &sent, 60000));
+  EXPECT_EQ(0, sent);
+  printer.releaseHeldReplies();
+  // The read's Credit transaction meets the late reply first.
+  printer.queueMessage(kData, {'m'});
+  char buf[8];
+  int size = sizeof(buf);
+  char control = 0;
+  ASSERT_EQ(0, engine->ReadChannel(data, buf, &size, &control, 2000));
+  const std::vector<uint8_t> job = Pattern(8 * 16378);
+  EXPECT_EQ(0, Write(data, job, &sent, 2000));
+  EXPECT_EQ(static_cast<int>(job.size()), sent);
+  EXPECT_TRUE(printer.channel(kData).data == job);
+  EXPECT_EQ(0u, printer.protocolErrors());
   EXPECT_EQ(0, engine->Close());
+}
+
+// A device that hands out a socket id another open channel has: the open
+// fails as a refused one does, and the channel that has the id goes on.
+TEST_F(EngineTest, SocketIdHandedOutTwice) {
+  ASSERT_EQ(0, engine->Open(-1));
+  const unsigned char data = OpenChannel(kData);
+  printer.giveWrongSocketId(kCtrl, data);
+  unsigned char ctrl = 0;
+  EXPECT_EQ(-1, engine->OpenChannel(&ctrl, kCtrl, -1, false, false));
+  int sent = 0;
+  EXPECT_EQ(0, Write(data, Pattern(100), &sent));
+  printer.queueMessage(kData, {'d'});
+  char buf[8];
+  int size = sizeof(buf);
+  char control = 0;
+  ASSERT_EQ(0, engine->ReadChannel(data, buf, &size, &control, 2000));
+  EXPECT_EQ('d', buf[0]);
+  // Not sticky: the next open gets the device's own id.
+  OpenChannel(kCtrl);
+  EXPECT_EQ(0u, printer.protocolErrors());
+  EXPECT_EQ(0, engine->Close());
+}
+
+// Credit the device gives beyond its CreditRequest replies: in the credit
+// byte of its data packets (spent before any CreditRequest) and of its
+// transport replies (more than one each); the credit of the OpenChannel
+// reply is not counted, so it never makes the host send without credit.
+TEST_F(EngineTest, CreditCarriedInPackets) {
+  printer.setReplyCredit(3);
+  printer.setOpenChannelCredit(5);
+  ASSERT_EQ(0, engine->Open(-1));
+  const unsigned char sid = OpenChannel(kData);
+  printer.setCreditPerRequest(0);
+  int sent = 0;
+  EXPECT_EQ(-2, Write(sid, Pattern(10), &sent, 300));
+  EXPECT_EQ(0, sent);
+
+  printer.setDataPacketCredit(2);
+  printer.queueMessage(kData, {'a'});
+  char buf[8];
+  int size = sizeof(buf);
+  char control = 0;
+  ASSERT_EQ(0, engine->ReadChannel(sid, buf, &size, &control, 2000));
+  const std::vector<uint8_t> job = Pattern(2 * 16378);
+  const std::vector<int> before = printer.commandLog();
+  EXPECT_EQ(0, Write(sid, job, &sent, 2000));
+  EXPECT_EQ(static_cast<int>(job.size()), sent);
+  const std::vector<int> after = printer.commandLog();
+  EXPECT_EQ(std::count(before.begin(), before.end(), kCmdCreditRequest),
+            std::count(after.begin(), after.end(), kCmdCreditRequest));
+  EXPECT_EQ(0u, printer.channel(kData).creditViolations);
+  EXPECT_EQ(0u, printer.protocolErrors());
+  EXPECT_EQ(0, engine->Close());
+}
+
+// A device that names packet sizes above what the host asked for: the host
+// keeps to its request for the packets it takes, and refuses a larger one.
+TEST_F(EngineTest, NegotiatedSizesAboveTheRequest) {
+  printer.setNegotiatedSizes(16384, 8192);
+  ASSERT_EQ(0, engine->Open(-1));
+  const unsigned char sid = OpenChannel(kData);
+  int w = 0, r = 0;
+  EXPECT_EQ(0, engine->GetPacketSize(sid, &w, &r));
+  EXPECT_EQ(4096, r);   // asked for 4102 with the header
+  const std::vector<uint8_t> fits = Pattern(4096, 3);
+  printer.queuePacket(kData, fits, true);
+  std::vector<char> buf(8192);
+  int size = static_cast<int>(buf.size());
+  char control = 0;
+  ASSERT_EQ(0, engine->ReadChannel(sid, buf.data(), &size, &control, 2000));
+  EXPECT_EQ(4096, size);
+  printer.queuePacket(kData, Pattern(4097, 4), true);
+  size = static_cast<int>(buf.size());
+  EXPECT_EQ(-1, engine->ReadChannel(sid, buf.data(), &size, &control, 2000));
+  EXPECT_EQ(-1, engine->Close());
 }
 
 // Every path of a write that sends nothing reports nothing sent.
@@ -574,29 +704,60 @@ TEST_F(EngineTest, ChannelsServedSideBySide) {
   EXPECT_TRUE(printer.channel(kData).data == job);
 }
 
-// A long write does not hold up the other channels: a control read is
+// A long write does not hold up the other channels, whatever credit the
+// device grants: while a control read waits, the worker looks at the link
+// for it after at most a fixed number of data packets, and the read is
 // answered while the write is still going out.
 TEST_F(EngineTest, LongWriteDoesNotStarveOtherChannels) {
-  ASSERT_EQ(0, engine->Open(-1));
-  const unsigned char data = OpenChannel(kData);
-  const unsigned char ctrl = OpenChannel(kCtrl);
-  printer.setKeepData(false);
-  const std::vector<uint8_t> job = Pattern(32 << 20);
-  std::atomic<int> writeResult{1};
-  std::thread writer([&] {
-    int sent = 0;
-    writeResult = Write(data, job, &sent, 60000);
-  });
-  while (printer.channel(kData).packets == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  printer.queueMessage(kCtrl, {'s'});
-  char buf[8];
-  int size = sizeof(buf);
-  char control = 0;
-  EXPECT_EQ(0, engine->ReadChannel(ctrl, buf, &size, &control, 60000));
-  const size_t packetsAtRead = printer.channel(kData).packets;
-  writer.join();
-  EXPECT_EQ(0, writeResult.load());
-  EXPECT_LT(packetsAtRead, printer.channel(kData).packets);
+  for (uint16_t credit : {8, 64, 65535}) {
+    SCOPED_TRACE(credit);
+    d4printer::D4Printer printer;
+    FakeD4Link link(printer);
+    XPLX engine(&link);
+    ASSERT_EQ(0, engine.Open(-1));
+    unsigned char data = 0, ctrl = 0;
+    ASSERT_EQ(0, engine.OpenChannel(&data, kData, -1, true, false));
+    ASSERT_EQ(0, engine.OpenChannel(&ctrl, kCtrl, -1, false, false));
+    printer.setKeepData(false);
+    printer.setCreditPerRequest(credit);
+    std::atomic<int> readResult{1};
+    std::thread reader([&] {
+      char buf[8];
+      int size = sizeof(buf);
+      char control = 0;
+      readResult = engine.ReadChannel(ctrl, buf, &size, &control, 60000);
+    });
+    // The read is posted once its Credit has gone out.
+    ASSERT_TRUE(printer.waitFor([&] {
+      const std::vector<int> log = printer.commandLog();
+      return std::count(log.begin(), log.end(), kCmdCredit) > 0;
+    }, std::chrono::seconds(20)));
+    const std::vector<uint8_t> job = Pattern(32 << 20);
+    std::atomic<int> writeResult{1};
+    std::thread writer([&] {
+      int sent = static_cast<int>(job.size());
+      writeResult = engine.WriteChannel(data, reinterpret_cast<const char*>(job.data()), &sent, 1, 60000);
+    });
+    ASSERT_TRUE(printer.waitFor([&] { return printer.channel(kData).packets >= 100; }, std::chrono::seconds(20)));
+    printer.queueMessage(kCtrl, {'s'});
+    reader.join();
+    const size_t packetsAtRead = printer.channel(kData).packets;
+    writer.join();
+    EXPECT_EQ(0, readResult.load());
+    EXPECT_EQ(0, writeResult.load());
+    EXPECT_LT(packetsAtRead, printer.channel(kData).packets);
+
+    // Until the control packet was taken, no more than a turn's packets
+    // went out between two looks at the link.
+    int run = 0, longest = 0;
+    for (const FakeD4Link::Transfer& t : link.transfers()) {
+      if (!t.out && t.size > 0 && t.first == ctrl) break;
+      run = t.out && t.first == data ? run + 1 : t.out ? run : 0;
+      longest = std::max(longest, run);
+    }
+    EXPECT_LE(longest, XPLX::kFairTurnPackets);
+    EXPECT_EQ(0, engine.Close());
+  }
 }
 
 // Two callers of one channel are served one after the other: each write
@@ -716,24 +877,109 @@ TEST_F(EngineTest, CallersWaitingForAChannel) {
 
 // A transfer that hangs past the bus deadline: the writer is let go, the
 // link counts as failed, and when the transfer finally ends the worker does
-// not touch the writer's (by then freed) data.
-TEST_F(EngineTest, HungTransferLetsTheWriterGo) {
+// not touch the writer's (by then freed) data. The writer never reports a
+// packet the device did not get, whether the hung transfer then goes
+// through or fails.
+TEST(EngineHang, HungTransferLetsTheWriterGo) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the transfer fails" : "the transfer goes through");
+    d4printer::D4Printer printer;
+    FakeD4Link link(printer);
+    XPLX engine(&link);
+    ASSERT_EQ(0, engine.Open(-1));
+    unsigned char sid = 0;
+    ASSERT_EQ(0, engine.OpenChannel(&sid, kData, -1, true, false));
+    int sent = 10;
+    ASSERT_EQ(0, engine.WriteChannel(sid, "0123456789", &sent, 1, -1));   // credit in hand for the next packets
+    link.mHang = true;
+    {
+      auto job = std::make_unique<std::vector<uint8_t>>(Pattern(200000));
+      sent = static_cast<int>(job->size());
+      EXPECT_EQ(-1, engine.WriteChannel(sid, reinterpret_cast<const char*>(job->data()), &sent, 1, 60000));
+    }
+    if (fails) link.mGone = true;
+    link.mHang = false;
+    int after = 1;
+    EXPECT_NE(0, engine.WriteChannel(sid, "x", &after, 1, -1));
+    EXPECT_NE(0, engine.Close());
+    const size_t arrived = printer.channel(kData).data.size();
+    EXPECT_LE(static_cast<size_t>(10 + sent), arrived);
+    EXPECT_LE(arrived, static_cast<size_t>(10 + 16378));   // at most the packet in flight
+  }
+}
+
+// Close lets no caller stay inside the engine, so the engine may be deleted
+// at once: here an opener that Close wakes from its pause between two tries
+// of a busy device and that is then held up (its thread put aside) before
+// it finds the link closed, and a reader queued behind it for the channel.
+TEST(EngineClose, CloseWaitsForCallersInsideAndQueued) {
+  d4printer::D4Printer printer;
+  FakeD4Link link(printer);
+  auto engine = std::make_unique<XPLX>(&link);
+  ASSERT_EQ(0, engine->Open(-1));
+  printer.setResult(kCmdOpenChannel, 4, -1);   // busy: the opener pauses a second between tries
+  link.closeGate(2);
+  std::thread opener([&] {
+    unsigned char sid = 0;
+    engine->OpenChannel(&sid, kData, 30000, true, false);
+  });
+  ASSERT_TRUE(printer.waitFor([&] {
+    const std::vector<int> log = printer.commandLog();
+    return std::count(log.begin(), log.end(), kCmdOpenChannel) > 0 && printer.pendingIn() == 0;
+  }, std::chrono::seconds(20)));
+  const unsigned char sid = printer.sidOf(kData);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));   // into the pause
+  std::thread queued([&] {
+    char buf[8];
+    int size = sizeof(buf);
+    char control = 0;
+    engine->ReadChannel(sid, buf, &size, &control, 30000);
+  });
+  // The gate opens once Close has returned, or after a while when Close
+  // (rightly) waits for the callers.
+  std::atomic<bool> closed{false};
+  std::thread gate([&] {
+    for (int i = 0; i < 300 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    link.openGate();
+  });
+  engine->Close();
+  EXPECT_EQ(0, link.atGate());
+  closed = true;
+  gate.join();
+  opener.join();
+  queued.join();
+  engine.reset();
+}
+
+// A reader that waited for its channel while another caller closed it finds
+// the channel closed: it asks the device for nothing on a socket id that is
+// no longer the channel's, and the link stays sound.
+TEST_F(EngineTest, ReaderQueuedBehindACloseAsksNothing) {
   ASSERT_EQ(0, engine->Open(-1));
   const unsigned char sid = OpenChannel(kData);
+  printer.dropReplies(d4printer::kCmdCloseChannel, 1);   // the close holds the channel for 10 s
+  std::atomic<int> closeResult{1}, readResult{1};
+  std::thread closer([&] { closeResult = engine->CloseChannel(sid); });
+  ASSERT_TRUE(printer.waitFor([&] {
+    const std::vector<int> log = printer.commandLog();
+    return std::count(log.begin(), log.end(), d4printer::kCmdCloseChannel) > 0;
+  }, std::chrono::seconds(20)));
+  std::thread reader([&] {
+    char buf[8];
+    int size = sizeof(buf);
+    char control = 0;
+    readResult = engine->ReadChannel(sid, buf, &size, &control, 3000);
+  });
+  closer.join();
+  reader.join();
+  EXPECT_EQ(-1, closeResult.load());   // the reply never came
+  EXPECT_EQ(-1, readResult.load());
+  for (const d4printer::HostPacket& p : printer.hostPackets())
+    EXPECT_FALSE(p.command == kCmdCredit && p.raw.at(7) == 0) << "Credit for socket 0";
   int sent = 0;
-  ASSERT_EQ(0, Write(sid, Pattern(10), &sent));   // credit in hand for the next packets
-  link.mHang = true;
-  {
-    auto job = std::make_unique<std::vector<uint8_t>>(Pattern(200000));
-    EXPECT_EQ(-1, Write(sid, *job, &sent, 60000));
-  }
-  link.mHang = false;
-  int after = 0;
-  EXPECT_EQ(-1, Write(sid, Pattern(10), &after));
-  EXPECT_EQ(-1, engine->Close());
-  // The packet in flight when the writer left is the only one after it.
-  EXPECT_LE(sent, 16378);
-  EXPECT_EQ(static_cast<size_t>(10 + sent), printer.channel(kData).data.size());
+  const unsigned char again = OpenChannel(kData);
+  EXPECT_EQ(0, Write(again, Pattern(10), &sent));
+  EXPECT_EQ(0, engine->Close());
 }
 
 // A transfer that fails, either way, fails the link for good with the

@@ -162,12 +162,18 @@ TEST_F(PacketLink, JobAndReplyOverNamedChannels) {
 TEST_F(PacketLink, StaleAndForeignHandles) {
   ASSERT_EQ(kRNXPLXErr_Success, plx.Open(true, -1));
   void* data = OpenChannel(kData, true);
+  const uint8_t dataSid = printer().sidOf(kData);
   plx.Close();
+  // The next session gives the control channel the id the data channel had.
+  printer().setSocketId(kData, 0x41);
+  printer().setSocketId(kCtrl, dataSid);
   ASSERT_EQ(kRNXPLXErr_Success, plx.Open(true, -1));
+  OpenChannel(kCtrl, false);
   int32_t size = 1;
   EXPECT_EQ(kRNXPLXErr_Other, plx.Write(data, "x", &size, -1));
   EXPECT_EQ(0, size);
   EXPECT_EQ(0u, printer().channel(kData).packets);
+  EXPECT_EQ(0u, printer().channel(kCtrl).packets);
 
   int stranger = 0;
   for (void* handle : {static_cast<void*>(nullptr), static_cast<void*>(&stranger)}) {

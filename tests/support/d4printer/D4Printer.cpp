@@ -331,9 +331,34 @@ bool D4Printer::takeResultLocked(int command, uint8_t* result)
 // host's transport credit never runs dry.
 void D4Printer::replyLocked(uint8_t command, std::vector<uint8_t> body)
 {
+    const int asked = command & 0x7F;
+    auto preface = mPrefaces.find(asked);
+    if (preface != mPrefaces.end()) {
+        for (const Preface& p : preface->second)
+            mOut.push(p.empty ? packet(0, 0, 0, {}) : creditCommandLocked(p.sid, p.credit));
+        mPrefaces.erase(preface);
+    }
     std::vector<uint8_t> payload{command};
     payload.insert(payload.end(), body.begin(), body.end());
-    mOut.push(packet(0, 1, 0, payload));
+    std::vector<uint8_t> reply = packet(0, mReplyCredit, 0, payload);
+    auto hold = mHold.find(asked);
+    if (hold != mHold.end() && hold->second > 0) {
+        --hold->second;
+        mHeld.push_back(std::move(reply));
+        return;
+    }
+    mOut.push(std::move(reply));
+}
+
+// A Credit command of the device; the host may send that many more packets
+// on the channel (unless it refuses the grant; a test that provokes that knows).
+std::vector<uint8_t> D4Printer::creditCommandLocked(uint8_t sid, uint16_t credit)
+{
+    std::vector<uint8_t> body{kCmdCredit, sid, sid};
+    putBe16(body, credit);
+    if (Channel* c = bySidLocked(sid))
+        c->hostCredit = uint16_t(std::min<unsigned>(c->hostCredit + credit, 0xFFFF));
+    return packet(0, 0, 0, body);
 }
 
 uint16_t D4Printer::grantLocked(uint16_t wanted)
@@ -387,7 +412,13 @@ void D4Printer::transportLocked(const uint8_t* p, size_t len)
         Channel* c = byNameLocked(name);
         if (!c && !forced)
             result = 0x0A;   // no such service
-        std::vector<uint8_t> body{result, c ? c->sid : uint8_t(0)};
+        uint8_t sid = c ? c->sid : uint8_t(0);
+        auto wrong = mWrongSid.find(name);
+        if (wrong != mWrongSid.end()) {
+            sid = wrong->second;
+            mWrongSid.erase(wrong);
+        }
+        std::vector<uint8_t> body{result, sid};
         body.insert(body.end(), name.begin(), name.end());
         replyLocked(0x89, body);
         break;
@@ -398,18 +429,19 @@ void D4Printer::transportLocked(const uint8_t* p, size_t len)
             result = 0x0B;
         uint16_t p2s = 0, s2p = 0;
         if (c && result == 0) {
-            p2s = std::min(be16(p + 9), mMaxP2S);
-            s2p = std::min(be16(p + 11), mMaxS2P);
+            p2s = mNegotiatedP2S ? mNegotiatedP2S : std::min(be16(p + 9), mMaxP2S);
+            s2p = mNegotiatedS2P ? mNegotiatedS2P : std::min(be16(p + 11), mMaxS2P);
             c->stats.open = true;
             c->stats.p2sPacketSize = p2s;
             c->stats.s2pPacketSize = s2p;
-            c->hostCredit = c->deviceCredit = 0;
+            c->hostCredit = mOpenChannelCredit;
+            c->deviceCredit = 0;
             c->arriving.clear();
         }
         std::vector<uint8_t> body{result, p[7], p[8]};
         putBe16(body, p2s);
         putBe16(body, s2p);
-        putBe16(body, 0);
+        putBe16(body, c && result == 0 ? mOpenChannelCredit : 0);
         replyLocked(0x81, body);
         break;
     }
@@ -514,7 +546,8 @@ void D4Printer::pumpLocked()
     for (Channel& c : mChannels) {
         while (c.stats.open && c.deviceCredit > 0 && !c.outPackets.empty()) {
             const Channel::OutPacket& out = c.outPackets.front();
-            mOut.push(packet(c.sid, 0, out.endOfMessage ? 1 : 0, out.payload));
+            mOut.push(packet(c.sid, mDataPacketCredit, out.endOfMessage ? 1 : 0, out.payload));
+            c.hostCredit = uint16_t(std::min<unsigned>(c.hostCredit + mDataPacketCredit, 0xFFFF));
             c.outPackets.pop_front();
             --c.deviceCredit;
         }
@@ -596,6 +629,74 @@ void D4Printer::setMaxPacketSizes(uint16_t p2s, uint16_t s2p)
     std::lock_guard<std::mutex> g(mLock);
     mMaxP2S = p2s;
     mMaxS2P = s2p;
+}
+
+void D4Printer::setNegotiatedSizes(uint16_t p2s, uint16_t s2p)
+{
+    std::lock_guard<std::mutex> g(mLock);
+    mNegotiatedP2S = p2s;
+    mNegotiatedS2P = s2p;
+}
+
+void D4Printer::setOpenChannelCredit(uint16_t credit)
+{
+    std::lock_guard<std::mutex> g(mLock);
+    mOpenChannelCredit = credit;
+}
+
+void D4Printer::setReplyCredit(uint8_t credit)
+{
+    std::lock_guard<std::mutex> g(mLock);
+    mReplyCredit = credit;
+}
+
+void D4Printer::setDataPacketCredit(uint8_t credit)
+{
+    std::lock_guard<std::mutex> g(mLock);
+    mDataPacketCredit = credit;
+}
+
+void D4Printer::setSocketId(const std::string& service, uint8_t sid)
+{
+    std::lock_guard<std::mutex> g(mLock);
+    if (Channel* c = byNameLocked(service))
+        c->sid = sid;
+}
+
+void D4Printer::giveWrongSocketId(const std::string& service, uint8_t sid)
+{
+    std::lock_guard<std::mutex> g(mLock);
+    mWrongSid[service] = sid;
+}
+
+void D4Printer::creditBeforeReply(int command, const std::string& service, uint16_t credit)
+{
+    std::lock_guard<std::mutex> g(mLock);
+    const Channel* c = byNameLocked(service);
+    mPrefaces[command].push_back(Preface{false, c ? c->sid : uint8_t(0), credit});
+}
+
+void D4Printer::emptyPacketBeforeReply(int command)
+{
+    std::lock_guard<std::mutex> g(mLock);
+    mPrefaces[command].push_back(Preface{true, 0, 0});
+}
+
+void D4Printer::holdReplies(int command, int count)
+{
+    std::lock_guard<std::mutex> g(mLock);
+    mHold[command] = count;
+}
+
+void D4Printer::releaseHeldReplies()
+{
+    {
+        std::lock_guard<std::mutex> g(mLock);
+        for (std::vector<uint8_t>& reply : mHeld)
+            mOut.push(std::move(reply));
+        mHeld.clear();
+    }
+    notify();
 }
 
 void D4Printer::setInChunk(size_t bytes)
@@ -724,19 +825,19 @@ void D4Printer::sendCredit(const std::string& service, uint16_t credit)
     sendCreditForSid(sidOf(service), credit);
 }
 
-// The host may send that many more packets on the channel (unless it
-// refuses the grant; a test that provokes that knows).
 void D4Printer::sendCreditForSid(uint8_t sid, uint16_t credit)
 {
-    std::vector<uint8_t> body{kCmdCredit, sid, sid};
-    putBe16(body, credit);
     {
         std::lock_guard<std::mutex> g(mLock);
-        if (Channel* c = bySidLocked(sid))
-            c->hostCredit = uint16_t(std::min<unsigned>(c->hostCredit + credit, 0xFFFF));
-        mOut.push(packet(0, 0, 0, body));
+        mOut.push(creditCommandLocked(sid, credit));
     }
     notify();
+}
+
+void D4Printer::sendCreditRequest(const std::string& service)
+{
+    const uint8_t sid = sidOf(service);
+    queueRaw(packet(0, 0, 0, {kCmdCreditRequest, sid, sid, 0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
 void D4Printer::sendExit()

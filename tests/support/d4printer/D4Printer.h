@@ -102,6 +102,32 @@ public:
     void answerEntryWithFatalError(bool on);
     // Largest packets the device accepts, header included (default 16384 / 4102).
     void setMaxPacketSizes(uint16_t p2s, uint16_t s2p);
+    // OpenChannel replies name these sizes whatever was asked for, above
+    // the request too (0 0: negotiate as usual).
+    void setNegotiatedSizes(uint16_t p2s, uint16_t s2p);
+    // Credit the OpenChannel reply carries (default 0); the device counts it
+    // as granted to the host.
+    void setOpenChannelCredit(uint16_t credit);
+    // The credit byte of every transport reply (default 1).
+    void setReplyCredit(uint8_t credit);
+    // The credit byte of the device's data packets (default 0): a grant to
+    // the host on that channel.
+    void setDataPacketCredit(uint8_t credit);
+    // The socket id a service gets (defaults CTRL 0x02, XCTRL 0x21, DATA 0x40).
+    void setSocketId(const std::string& service, uint8_t sid);
+    // The next GetSocketID reply for `service` names `sid` instead of the
+    // service's own socket id (a wrong one); the device keeps its own.
+    void giveWrongSocketId(const std::string& service, uint8_t sid);
+    // Before the next reply to `command`, a Credit command of the device for
+    // `service` granting `credit`, in a transfer of its own.
+    void creditBeforeReply(int command, const std::string& service, uint16_t credit);
+    // Before the next reply to `command`, a transport packet of the bare
+    // 6-byte header, in a transfer of its own.
+    void emptyPacketBeforeReply(int command);
+    // Replies to the next `count` commands of a kind take effect in the
+    // device but are held back until releaseHeldReplies().
+    void holdReplies(int command, int count = 1);
+    void releaseHeldReplies();
     // Longest bulk IN transfer (default: as large as the host asks), to split packets.
     void setInChunk(size_t bytes);
     // Several queued packets in one bulk IN transfer (default: one per transfer).
@@ -140,6 +166,9 @@ public:
     // A Credit command from the device for a channel (sid 0 for a socket id nobody has).
     void sendCredit(const std::string& service, uint16_t credit);
     void sendCreditForSid(uint8_t sid, uint16_t credit);
+    // A CreditRequest of the device for a channel (the host's reply table
+    // has no entry for it).
+    void sendCreditRequest(const std::string& service);
     // An Exit command, or the fatal Error for a channel, from the device.
     void sendExit();
     void sendError(const std::string& service, uint8_t error);
@@ -202,6 +231,7 @@ private:
     void transportLocked(const uint8_t* p, size_t len);
     void dataLocked(const uint8_t* p, size_t len);
     void replyLocked(uint8_t command, std::vector<uint8_t> body);
+    std::vector<uint8_t> creditCommandLocked(uint8_t sid, uint16_t credit);
     void violationLocked(std::string what);
     bool takeDropLocked(int command);
     bool takeResultLocked(int command, uint8_t* result);
@@ -241,6 +271,20 @@ private:
     std::map<Direction, std::pair<int, unsigned>> mFailures;
     std::map<Direction, Silence> mSilence;
     bool mFatalEntry = false;
+    uint16_t mNegotiatedP2S = 0;
+    uint16_t mNegotiatedS2P = 0;
+    uint16_t mOpenChannelCredit = 0;
+    uint8_t mReplyCredit = 1;
+    uint8_t mDataPacketCredit = 0;
+    std::map<std::string, uint8_t> mWrongSid;
+    struct Preface {   // a packet of the device before a reply
+        bool empty;          // the bare header; else a Credit command
+        uint8_t sid;
+        uint16_t credit;
+    };
+    std::map<int, std::vector<Preface>> mPrefaces;   // by command
+    std::map<int, int> mHold;
+    std::vector<std::vector<uint8_t>> mHeld;
     uint16_t mMaxP2S = 16384;
     uint16_t mMaxS2P = 4102;
     bool mKeepData = true;

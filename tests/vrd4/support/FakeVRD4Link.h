@@ -59,7 +59,9 @@ class FakeVRD4Link : public XPLXLM {
   bool IsNeedD4ZorvaExitCommand() override { return true; }
   uint32_t GetVRD4DDSSize() override { return mDDSSize; }
   static constexpr int kBulkInPacket = 512;
-  int GetBulkInPacketSize() override { return kBulkInPacket; }
+  int GetBulkInPacketSize() override { return mBulkInPacket; }
+  // The endpoint's packet size as its descriptor gives it (a bent one too).
+  int mBulkInPacket = kBulkInPacket;
   // The capacity of every read, in order.
   std::vector<long> readCapacities() {
     std::lock_guard<std::mutex> g(mLock);

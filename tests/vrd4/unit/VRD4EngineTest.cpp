@@ -383,6 +383,36 @@ TEST_F(VRD4Test, PacketsAcrossTransfers) {
   engine->Close();
 }
 
+// A packet split so that the partial part nearly fills a read still gets
+// room for its rest, whatever the endpoint's packet size: every read asks
+// for whole endpoint packets, and never for none.
+TEST_F(VRD4Test, PartialPacketGetsRoomForAnyEndpointPacketSize) {
+  for (int endpointPacket : {512, 1023, 2047}) {
+    SCOPED_TRACE(endpointPacket);
+    VRD4Printer printer;
+    FakeVRD4Link link(printer);
+    link.mBulkInPacket = endpointPacket;
+    VRD4 engine(&link);
+    _VRD4Channel* channel = nullptr;
+    ASSERT_EQ(0, engine.GetVRD4Channel("ZORVA-CTRL", &channel));
+    ASSERT_EQ(0, engine.Open(false));
+    ASSERT_TRUE(printer.waitIdleReads(1, 10s));
+    const std::vector<uint8_t> big = VRD4Printer::packet(kSidCtrl, std::vector<uint8_t>(8182, 'B'), 1);
+    printer.queueRaw({big.begin(), big.begin() + 7300});
+    printer.queueRaw({big.begin() + 7300, big.end()});
+    std::vector<char> buf(8182);
+    int size = static_cast<int>(buf.size());
+    char control = 0;
+    ASSERT_EQ(0, engine.Read(channel, buf.data(), &size, &control, 5000));
+    EXPECT_EQ(8182, size);
+    for (long capacity : link.readCapacities()) {
+      EXPECT_GT(capacity, 0);
+      EXPECT_EQ(0, capacity % endpointPacket) << capacity;
+    }
+    engine.Close();
+  }
+}
+
 // The device goes away: the write fails, the failure sticks for both
 // directions, and the last-byte call after a timed-out write reports it.
 TEST_F(VRD4Test, FailuresStick) {

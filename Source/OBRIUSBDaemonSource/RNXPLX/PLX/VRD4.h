@@ -33,7 +33,10 @@ class VRD4 {
   static constexpr int kWritePayload = kWritePartSize - kHeaderSize;   // 16370
   static constexpr int kReadSize = 8192;          // one bulk read; also the largest packet from the device
   static constexpr int kReadPayload = kReadSize - kReplyHeaderSize;    // 8182
-  static constexpr int kBufferSize = 25600;
+  // The packet being written, then the read area: room for a partial packet
+  // kept at its front and a whole read after it, so a read is never cut to
+  // nothing by rounding down to whole endpoint packets.
+  static constexpr int kBufferSize = kWritePartSize + 2 * kReadSize;
   static constexpr int kDefaultTimeoutMs = 10000;
   static constexpr int kWaitSliceMs = 100;
   static constexpr int kBackOffCapMs = 100;

@@ -158,6 +158,14 @@ _ChannelInfo* XPLX::SearchChannelInfo(uint8_t sid) {
   return nullptr;
 }
 
+// Whether a channel other than `except` has that socket id.
+bool XPLX::SidInUse(uint8_t sid, const _ChannelInfo* except) const {
+  if (sid == 0) return false;
+  for (const _ChannelInfo& ch : mChannels)
+    if (&ch != except && ch.sid.load() == sid) return true;
+  return false;
+}
+
 void XPLX::SetBusError(int err) {
   int32_t none = 0;
   mBusError.compare_exchange_strong(none, err);
@@ -833,12 +841,13 @@ int XPLX::CloseChannelTask(_ChannelInfo* ch, uint32_t seq) {
 }
 
 // Sends packets while credit lasts; without credit the request stays posted
-// and the worker comes back to it on a later turn.
+// and the worker comes back to it on a later turn. The other channels get a
+// turn after at most kFairTurnPackets packets, whatever credit is in hand.
 void XPLX::WriteChannelTask(_ChannelInfo* ch, uint32_t seq) {
   _putlog(7, "XPLX::WriteChannelTask+++\n");
   int err = 0;
   bool complete = true;
-  bool sent = false;
+  int sent = 0;
   const int room = ch->P2SPacketSize - 6;
   if (room <= 0) err = -1;
   while (err == 0) {
@@ -848,9 +857,8 @@ void XPLX::WriteChannelTask(_ChannelInfo* ch, uint32_t seq) {
       _putlog(7, "XPLX::WriteChannelTask timeout\n");
       break;
     }
-    if (ch->P2SCredit == 0 && sent) {
-      // The credit in hand is used up: the other channels get their turn
-      // before more is asked for, so a long write cannot starve them.
+    if (sent >= kFairTurnPackets || (ch->P2SCredit == 0 && sent > 0)) {
+      // A long write cannot starve the other channels, nor a Close.
       complete = false;
       break;
     }
@@ -879,12 +887,8 @@ void XPLX::WriteChannelTask(_ChannelInfo* ch, uint32_t seq) {
     // The caller's data are read only while its request stands (see Withdraw).
     mThread->Lock();
     const bool posted = StillPosted(ch, kRequest_Write, seq);
-    if (posted) {
-      std::memcpy(packet + 6, ch->writeData, static_cast<size_t>(payload));
-      ch->writeData += payload;
-      ch->writeRemain -= payload;
-    }
-    const bool last = ch->writeRemain == 0;
+    if (posted) std::memcpy(packet + 6, ch->writeData, static_cast<size_t>(payload));
+    const bool last = ch->writeRemain == payload;
     mThread->Unlock();
     if (!posted) {
       LocalFree(packet);
@@ -894,15 +898,18 @@ void XPLX::WriteChannelTask(_ChannelInfo* ch, uint32_t seq) {
     packet[5] = (ch->eomEveryPacket || (ch->writeEOM && last)) ? 1 : 0;
     err = LMWrite(packet, payload + 6);
     LocalFree(packet);
-    sent = err == 0;
-    if (err != 0) {
-      // A packet that did not go out is not counted as sent.
+    if (err == 0) {
+      // Counted only once the device has taken it, and only while the
+      // caller still waits: a caller that left early reports no packet whose
+      // transfer had not ended.
       mThread->Lock();
       if (StillPosted(ch, kRequest_Write, seq)) {
-        ch->writeData -= payload;
-        ch->writeRemain += payload;
+        ch->writeData += payload;
+        ch->writeRemain -= payload;
       }
       mThread->Unlock();
+      ++sent;
+      mSleepTime = 0;   // a busy link: reads between the turns poll it without back-off
     }
   }
   if (complete) SendCompleteSignal(ch, err, seq);
@@ -981,16 +988,19 @@ int XPLX::LoadTemplate(const unsigned char* packetTemplate) {
   return packetTemplate[0];
 }
 
-// One command on the transport channel, then reading until a packet of the
-// transport channel has come.
+// One command on the transport channel, then reading until its reply has
+// come. Commands from the device that arrive meanwhile are served and do not
+// end the wait; the wait as a whole keeps to `ms`.
 int XPLX::PLXTransaction(int ms, bool allowTimeout) {
   if (mPLXInfo.P2SCredit == 0) return -1;
   mPLXInfo.P2SCredit--;
   mWaitingReply = true;
+  const XGTimerTime deadline = XGTimerGetTimeFromCurrent(ms);
   int err = LMWrite(mTxBuffer, GetBE16(mTxBuffer + 2));
   while (err == 0 && mBusError.load() == 0) {
-    err = LMRead(ms);
+    err = LMRead(static_cast<int>(XGTimerRemainTimeUntilFired(deadline)));
     if (err != 0 || !mWaitingReply) break;
+    if (XGTimerIsFiredWithEnd(deadline)) err = 1;
   }
   mWaitingReply = false;   // a reply that comes after this is late
   if (mBusError.load() != 0) err = mBusError.load();
@@ -1101,8 +1111,11 @@ int XPLX::AnalizeReadData(int count) {
       mPLXInfo.P2SCredit = AddCredit(mPLXInfo.P2SCredit, p[4]);
       if (IsLateReply(p, length)) {
         _putlog(7, "XPLX::AnalizeReadData  late reply 0x%02X ignored\n", p[6]);
+        CountLateGrant(p, length);
       } else {
-        mWaitingReply = false;
+        // Only the awaited reply ends the wait; a command from the device
+        // is handled and the transaction reads on.
+        if (IsReply(p, length)) mWaitingReply = false;
         if (AnalyzePLXReply(p, length) == -1) err = -1;
       }
     } else {
@@ -1147,16 +1160,21 @@ int XPLX::Check1stD4PacketReply(int count) {
   return count;
 }
 
-// A reply the engine knows, for a transaction that no longer waits for it
-// (it timed out, or another transport packet ended its wait): the record it
-// names has moved on, so it must not touch it.
-bool XPLX::IsLateReply(const unsigned char* p, int length) const {
+// A reply to one of the host's commands, as opposed to a command from the
+// device (or a packet the reply table refuses).
+bool XPLX::IsReply(const unsigned char* p, int length) {
   if (length < 7) return false;
-  const unsigned char command = p[6];
-  switch (command) {
-    case 0x80: case 0x81: case 0x82: case 0x83: case 0x84: case 0x88: case 0x89: case 0xC5: break;
-    default: return false;   // a command from the device, or one the table refuses
+  switch (p[6]) {
+    case 0x80: case 0x81: case 0x82: case 0x83: case 0x84: case 0x88: case 0x89: case 0xC5: return true;
+    default: return false;
   }
+}
+
+// A reply the engine knows, for a transaction that no longer waits for it
+// (it timed out): the record it names has moved on, so it must not touch it.
+bool XPLX::IsLateReply(const unsigned char* p, int length) const {
+  if (!IsReply(p, length)) return false;
+  const unsigned char command = p[6];
   if (!mWaitingReply) return true;
   const unsigned char sent = mTxBuffer[6];
   const unsigned char awaited = sent == kZorvaPackingPacket[7] ? 0xC5 : static_cast<unsigned char>(sent | 0x80);
@@ -1167,6 +1185,14 @@ bool XPLX::IsLateReply(const unsigned char* p, int length) const {
     return length - 9 != nameLength || std::memcmp(p + 9, mTxBuffer + 7, static_cast<size_t>(nameLength)) != 0;
   }
   return false;
+}
+
+// A late CreditRequest reply still carries credit the device has granted:
+// it counts for a channel that is still open under that socket id.
+void XPLX::CountLateGrant(const unsigned char* p, int length) {
+  if (p[6] != 0x84 || length != 12 || p[7] != 0) return;
+  _ChannelInfo* ch = SearchChannelInfo(p[8]);
+  if (ch && ch->state.load() == kOpenState_Opened) ch->P2SCredit = AddCredit(ch->P2SCredit, GetBE16(p + 10));
 }
 
 // One packet of the transport channel: a reply that updates the records, or
@@ -1267,7 +1293,9 @@ int XPLX::AnalyzePLXReply(const unsigned char* p, int length) {
         if (ch.state.load() == kOpenState_Closed) continue;
         if (std::strlen(ch.serviceName) != nameLength || std::memcmp(ch.serviceName, p + 9, nameLength) != 0)
           continue;
-        if (resultByte != 0)
+        // A socket id another channel already has would mix the two:
+        // refused like a device's refusal.
+        if (resultByte != 0 || SidInUse(p[8], &ch))
           ch.replyResult.store(-1);
         else
           ch.sid.store(p[8]);

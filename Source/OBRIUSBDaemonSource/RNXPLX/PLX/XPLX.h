@@ -35,6 +35,8 @@ class XPLX {
   static constexpr int kWaitSliceMs = 1000;
   static constexpr int kMaxTransportPacket = 256;
   static constexpr int kChannelCount = 4;
+  // Data packets a write sends before the other channels get their turn.
+  static constexpr int kFairTurnPackets = 16;
 
   explicit XPLX(XPLXLM* lm);
   virtual ~XPLX();
@@ -61,6 +63,7 @@ class XPLX {
   void InitChannelParameter(_ChannelInfo* ch);
   bool LocksReady() const;
   _ChannelInfo* SearchChannelInfo(uint8_t sid);
+  bool SidInUse(uint8_t sid, const _ChannelInfo* except) const;
 
   // Requests: the caller's side, the worker's side.
   int RequestAndWait(_ChannelInfo* ch, uint8_t request, bool force, int ms);
@@ -96,7 +99,9 @@ class XPLX {
   int AnalizeReadData(int count);
   int Check1stD4PacketReply(int count);
   int AnalyzePLXReply(const unsigned char* packet, int length);
+  static bool IsReply(const unsigned char* packet, int length);
   bool IsLateReply(const unsigned char* packet, int length) const;
+  void CountLateGrant(const unsigned char* packet, int length);
   void SetBusError(int err);
 
   std::atomic<int32_t> mBusError{0};
