@@ -868,7 +868,11 @@ TEST_F(EngineTest, CallersWaitingForAChannel) {
     read(data, 60000);
     waiterDone = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Close must find the waiter queued behind the holder, however late its
+  // thread gets going.
+  for (int i = 0; i < 20000 && engine->CallersInside() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(2, engine->CallersInside());
   engine->Close();
   EXPECT_TRUE(waiterDone.load());
   holder.join();

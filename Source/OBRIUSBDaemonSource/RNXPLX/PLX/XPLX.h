@@ -51,6 +51,9 @@ class XPLX {
   virtual int WriteChannel(unsigned char sid, const char* data, int* size, char control, int timeout);
   virtual int ReadChannel(unsigned char sid, char* buf, int* size, char* control, int timeout);
   virtual int GetPacketSize(unsigned char sid, int* writeSize, int* readSize);
+  // Callers inside a channel operation now, those waiting for a channel
+  // included: what Close waits for.
+  int CallersInside() const { return mCallers.load(); }
 
   static void* staticThreadTask(void* engine);
   // The channel slot of a service name ("ZORVA-CTRL" 0, "ZORVA-XCTRL" 1,
