@@ -262,10 +262,12 @@ TEST(Porthold, IdleConnectionsOfFourUsersLeaveRoomForRootAndAFifth) {
 
 // Processes of uid `user` that connect to `socketPath` and close again in a
 // loop until the object goes. Each pauses 0.2 ms between connections: still
-// thousands a second in all, far more than a service can fork for, but a
-// pace that one accept loop can keep up with when it refuses cheaply (four
-// processes that spend whole cores on connecting outrun any single accept
-// loop, and the listen queue is then full about half the time).
+// over ten thousand a second in all, several times what a service can fork
+// for (a pause of 1 ms lets a service that forks for each connection keep up
+// on a fast machine), but a pace that one accept loop can keep up with when
+// it refuses cheaply (four processes that spend whole cores on connecting
+// outrun any single accept loop, and the listen queue is then full about half
+// the time).
 class ConnectFlood {
  public:
   ConnectFlood(uid_t user, const std::string& socketPath, int processes) {
