@@ -262,10 +262,12 @@ TEST(Porthold, IdleConnectionsOfFourUsersLeaveRoomForRootAndAFifth) {
 
 // Processes of uid `user` that connect to `socketPath` and close again in a
 // loop until the object goes. Each pauses 0.2 ms between connections: still
-// thousands a second in all, far more than a service can fork for, but a
-// pace that one accept loop can keep up with when it refuses cheaply (four
-// processes that spend whole cores on connecting outrun any single accept
-// loop, and the listen queue is then full about half the time).
+// over ten thousand a second in all, several times what a service can fork
+// for (a pause of 1 ms lets a service that forks for each connection keep up
+// on a fast machine), but a pace that one accept loop can keep up with when
+// it refuses cheaply (four processes that spend whole cores on connecting
+// outrun any single accept loop, and the listen queue is then full about half
+// the time).
 class ConnectFlood {
  public:
   ConnectFlood(uid_t user, const std::string& socketPath, int processes) {
@@ -396,6 +398,68 @@ TEST(Porthold, EachOperationBoundsItsSizeAtTheHeader) {
       EXPECT_TRUE(client.Ended()) << c.name;
     }
   }
+}
+
+// The peak resident memory of process `pid` in KiB ("VmHWM"), or -1.
+long PeakResidentKiB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+// A write on a connection that holds no handle can only be refused, however
+// much data it announces: the worker reads that data without holding it, and
+// answers as before (-99 without a handle named, -7 naming another), and the
+// connection goes on. Four such writes of the most data at once leave the
+// print worker's peak memory less than one write's data above where it was.
+TEST(Porthold, AWriteWithoutAHandleIsAnsweredWithoutHoldingItsData) {
+  PortholdRun run;
+  StartServing(run);
+  ASSERT_NE(run.WaitForOutput("Print pid: ", 5000), std::string::npos) << run.Output();
+  const int worker = PortholdRun::WorkerPid(run.Output(), "Print");
+  ASSERT_GT(worker, 0);
+  // Peak memory counts from here.
+  std::ofstream(("/proc/" + std::to_string(worker) + "/clear_refs").c_str()) << "5";
+  const long before = PeakResidentKiB(worker);
+  ASSERT_GT(before, 0);
+
+  const struct {
+    uint64_t handle;
+    int32_t answer;
+  } cases[] = {{0, -99}, {0x1234, -7}, {0, -99}, {0x1234, -7}};
+  const std::string data(kOBRIUDMaxData + 1, 'd');  // the most data and its zero byte
+  const std::string path = run.SocketPath(harness::kPrintSocket);
+  std::vector<std::unique_ptr<ObriClient>> clients;
+  std::vector<std::thread> senders;
+  for (const auto& c : cases) {
+    clients.emplace_back(new ObriClient);
+    ObriClient& client = *clients.back();
+    ASSERT_TRUE(client.Connect(path));
+    const std::string head =
+        looptest::Set32(looptest::Set64(looptest::Bytes(16), 0, c.handle), 12, kOBRIUDMaxData);
+    senders.emplace_back([&client, head, &data] {
+      client.SendFrameAnnouncing(kOBRIUDOp_Write, static_cast<uint32_t>(head.size() + data.size()),
+                                 head.data(), static_cast<uint32_t>(head.size()));
+      client.SendRaw(data.data(), data.size());
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  const std::string close(8, '\0');
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(i);
+    Reply reply;
+    ASSERT_TRUE(clients[i]->ReadReply(reply));
+    EXPECT_EQ(reply.operation, kOBRIUDOp_Write);
+    EXPECT_EQ(reply.err, cases[i].answer);
+    EXPECT_TRUE(reply.payload.empty());
+    ASSERT_TRUE(clients[i]->SendFrame(kOBRIUDOp_CloseChannel, close.data(), 8));
+    ASSERT_TRUE(clients[i]->ReadReply(reply)) << "the connection goes on";
+    EXPECT_EQ(reply.err, 0);
+  }
+  const long after = PeakResidentKiB(worker);
+  EXPECT_LT(after - before, static_cast<long>(kOBRIUDMaxData / 1024)) << before << " KiB, then " << after;
 }
 
 // A service whose socket cannot be bound gives up, is logged and built again

@@ -4,6 +4,7 @@
 #include "Primitives/XGTimer.h"
 #include "Socket/OBRISocket.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -121,31 +122,37 @@ OBRI_Err OBRISerialDataConverter::RecvUDDataHeader(OBRIUDHeader& header, OBRISoc
   return err;
 }
 
-// Receives exactly `size` bytes straight into the caller's buffer. The
-// overall deadline is looked at between reads, so the first read always
-// happens; each read waits the socket's own (stretched) time-out.
+// Receives exactly `size` bytes, the kept ones straight into the caller's
+// buffer. The overall deadline is looked at between reads, so the first read
+// always happens; each read waits the socket's own (stretched) time-out.
 OBRI_Err OBRISerialDataConverter::RecvUDDataData(char* buffer, unsigned int size,
-                                                 OBRISocket* socket, int fd, int timeout) {
+                                                 OBRISocket* socket, int fd, int timeout,
+                                                 unsigned int keep) {
   OBRI_Err err = 0;
   OpTrace trace(__func__, err);
   try {
     if (socket == nullptr) OBRI_THROW(kOBRIErr_InvalidParam);
     XGTimerTime deadline = XGTimerGetTimeFromCurrent(timeout);
-    unsigned int wanted = size;
-    char* position = buffer;
+    char dropped[16 * 1024];
+    unsigned int received = 0;
     for (bool first = true;; first = false) {
       if (!first && XGTimerIsFiredWithEnd(deadline)) {
         err = kOBRIErr_Timeout;  // no lines: the caller drops the connection
         break;
       }
-      _putlog(7, "OBRISerialDataConverter %s reqSize %d\n", __func__, static_cast<int>(wanted));
-      unsigned int length = wanted;
+      const unsigned int wanted = size - received;
+      char* position = dropped;
+      unsigned int length = std::min<unsigned int>(wanted, sizeof dropped);
+      if (received < keep) {
+        position = buffer + received;
+        length = std::min(wanted, keep - received);
+      }
+      _putlog(7, "OBRISerialDataConverter %s reqSize %d\n", __func__, static_cast<int>(length));
       OBRI_Err read = socket->Read(position, length, fd, timeout);
       if (read != 0) OBRI_THROW(read);
       _putlog(7, "OBRISerialDataConverter %s readSize %d\n", __func__, static_cast<int>(length));
-      position += length;
-      wanted -= length;
-      if (wanted == 0) break;
+      received += length;
+      if (received == size) break;
     }
   }
   OBRI_CATCH(err)

@@ -5,6 +5,7 @@
 #include "Socket/OBRIUDHeader.h"
 #include "Socket/OBRIUDOperationTable.h"
 
+#include <climits>
 #include <cstdint>
 
 class OBRISocket;
@@ -31,10 +32,11 @@ class OBRISerialDataConverter {
                              OBRI_Err err, OBRISocket* socket, int fd, int timeout);
   // Receives one header with a single read; fewer than 10 bytes is -99.
   static OBRI_Err RecvUDDataHeader(OBRIUDHeader& header, OBRISocket* socket, int fd, int timeout);
-  // Receives exactly `size` bytes into `buffer` before an overall deadline of
-  // `timeout` ms (looked at between reads).
+  // Receives exactly `size` bytes before an overall deadline of `timeout` ms
+  // (looked at between reads). The first `keep` bytes go into `buffer`; the
+  // rest are read a small piece at a time and dropped.
   static OBRI_Err RecvUDDataData(char* buffer, unsigned int size, OBRISocket* socket, int fd,
-                                 int timeout);
+                                 int timeout, unsigned int keep = UINT_MAX);
 
  private:
   void Release();

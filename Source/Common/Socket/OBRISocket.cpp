@@ -128,6 +128,9 @@ OBRI_Err OBRISocket::Open(const char* path, int ms) {
         _putlog(2, "socketName %s listen faild. errno %d", mSocketName, errno);
         OBRI_THROW_QUIET(kOBRIErr_Other);
       }
+      // Non-blocking, so that the accept loop can take a queued connection
+      // without a wait first; accepted connections do not inherit it.
+      if (!ChangeNonblockingFlag(fd, true)) OBRI_THROW_QUIET(kOBRIErr_Other);
       // Clients of every user may connect.
       if (chmod(mSocketName, 0666) != 0) OBRI_THROW_QUIET(kOBRIErr_Other);
     }
@@ -310,8 +313,10 @@ OBRI_Err OBRISocket::SetBlocking(int fd) {
 }
 
 // Accept loop: waits in slices until a connection comes or the deadline
-// passes (-9, no line). A wait or accept that brings nothing is retried after
-// a 1 ms pause; an invalid listening descriptor fails at once.
+// passes (-9, no line). A connection already queued is taken without a wait,
+// so that a flood of connections costs no poll each. A wait or accept that
+// brings nothing is retried after a 1 ms pause; an invalid listening
+// descriptor fails at once.
 OBRI_Err OBRISocket::AcceptWithTimeout(int& fd, int ms) {
   OBRI_Err err = 0;
   try {
@@ -319,6 +324,7 @@ OBRI_Err OBRISocket::AcceptWithTimeout(int& fd, int ms) {
     int64_t deadline = XGTimerGetTimeFromCurrent(ms);
     for (;;) {
       if (XGTimerIsFiredWithEnd(deadline)) return kOBRIErr_Timeout;
+      if (AcceptCore(fd) == 0 && fd >= 0) break;
       OBRI_Err ready = SelectRead(mSocket, SliceUntil(deadline));
       if (ready == kOBRIErr_Other) OBRI_THROW_QUIET(ready);
       if (ready == 0 && AcceptCore(fd) == 0 && fd >= 0) break;

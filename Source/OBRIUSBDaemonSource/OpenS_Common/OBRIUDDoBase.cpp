@@ -287,18 +287,24 @@ void OBRIUDDoBase::OperationManager(int fd) {
         OBRI_THROW_QUIET(kOBRIErr_Other);
       }
       if (header.dataSize < least) OBRI_THROW(kOBRIErr_Other);
+      // A write on a connection without a handle can only be refused: its
+      // data is read and dropped, never held.
+      const bool dropData = operation == kOBRIUDOp_Write && !openHandle;
       if (header.dataSize) {
         // A control request is read as its whole in-memory record.
-        unsigned int capacity = header.dataSize;
+        unsigned int capacity = dropData ? sizeof(OBRIUDWriteInData) : header.dataSize;
         if (operation == kOBRIUDOp_IOCTL)
           capacity = std::max<unsigned int>(capacity, sizeof(OBRIUDIOCTLInData));
         payload = static_cast<char*>(LocalAlloc(0, capacity));
         if (!payload) OBRI_THROW(kOBRIErr_NoMemory);
-        err = OBRISerialDataConverter::RecvUDDataData(payload, header.dataSize, mSocket, fd, kDataTimeout);
+        err = OBRISerialDataConverter::RecvUDDataData(payload, header.dataSize, mSocket, fd, kDataTimeout,
+                                                      dropData ? offsetof(OBRIUDWriteInData, data) : UINT_MAX);
         if (err) OBRI_THROW(err);
       }
 
-      err = OBRIUDRequestRules::Check(operation, payload, header.dataSize);
+      err = dropData ? OBRIUDRequestRules::CheckWriteHead(*reinterpret_cast<OBRIUDWriteInData*>(payload),
+                                                          header.dataSize)
+                     : OBRIUDRequestRules::Check(operation, payload, header.dataSize);
       if (err == kOBRIErr_NotSupported) OBRI_THROW_QUIET(err);
       if (err) OBRI_THROW(kOBRIErr_Other);
 

@@ -60,6 +60,11 @@ bool OBRIUDRequestRules::SizeBounds(OBRIUDOperationTable operation, uint32_t& le
   }
 }
 
+OBRI_Err OBRIUDRequestRules::CheckWriteHead(const OBRIUDWriteInData& head, uint32_t size) {
+  if (size < sizeof(OBRIUDWriteInData)) return kOBRIErr_Other;
+  return head.writeSize <= size - offsetof(OBRIUDWriteInData, data) ? 0 : kOBRIErr_Other;
+}
+
 OBRI_Err OBRIUDRequestRules::Check(OBRIUDOperationTable operation, const char* payload,
                                    uint32_t size) {
   if (size && !payload) return kOBRIErr_Other;
@@ -71,9 +76,9 @@ OBRI_Err OBRIUDRequestRules::Check(OBRIUDOperationTable operation, const char* p
     case kOBRIUDOp_OpenChannel:
       return UsableReferences(payload, size, 0, sizeof(OBRIUDOpenChInData)) ? 0 : broken;
     case kOBRIUDOp_Write: {
-      uint32_t count;
-      std::memcpy(&count, payload + offsetof(OBRIUDWriteInData, writeSize), sizeof count);
-      return count <= size - offsetof(OBRIUDWriteInData, data) ? 0 : broken;
+      OBRIUDWriteInData head;
+      std::memcpy(&head, payload, offsetof(OBRIUDWriteInData, data));
+      return CheckWriteHead(head, size);
     }
     case kOBRIUDOp_GetStatus:
     case kOBRIUDOp_GetDeviceID:

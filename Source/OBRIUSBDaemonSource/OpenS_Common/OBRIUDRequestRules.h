@@ -19,6 +19,10 @@ class OBRIUDRequestRules {
   // not an operation.
   static bool SizeBounds(OBRIUDOperationTable operation, uint32_t& least, uint32_t& most);
 
+  // The write rule, from the fixed part before the data alone: the byte
+  // count fits a payload of `size` bytes.
+  static OBRI_Err CheckWriteHead(const OBRIUDWriteInData& head, uint32_t size);
+
   // Whether the four references of the device record at payload offset
   // `recordAt` are usable: each is 0 (absent), or points at or past
   // `stringsFrom` (counted from the payload) and below `size`, with a zero
