@@ -14,13 +14,13 @@
 // the input also opens a link (bit 6: its bytes answer the entry and Init
 // transactions and the channel opens, and that link is closed at its end,
 // so the Exit reply too) and whether the link is on the vendor interface
-// (bit 7); byte 1 the transfer size (0: as large as the host asks); the
-// rest are the device's bytes. Once they are used up the device answers as
-// a sound printer would: it first completes a packet the input left
-// unfinished (with zeros; a header with the length of a bare header where
-// the input left that open), then answers the command still waiting for its
-// reply and every later one, and a channel read waiting for data with one
-// message.
+// (bit 7); byte 1 the transfer size (0: as large as the host asks; see
+// DeviceBytes.h); the rest are the device's bytes. Once they are used up
+// the device answers as a sound printer would: it first completes a packet
+// the input left unfinished (with zeros; a header with the length of a bare
+// header where the input left that open), then answers the command still
+// waiting for its reply and every later one, and a channel read waiting for
+// data with one message.
 // What it cannot answer, it answers as a device that is gone.
 #include <algorithm>
 #include <atomic>
@@ -42,7 +42,7 @@ using Packet = std::vector<unsigned char>;
 
 // The sound printer's reply to one host packet; empty for none (data
 // packets, the host's answers to device commands).
-Packet ReplyTo(const unsigned char* p, long size) {
+FUZZ_DEVICE_CODE Packet ReplyTo(const unsigned char* p, long size) {
   if (size < 7 || p[0] != 0) return {};
   if (size == 27 && p[5] == 0x40) return {0, 0, 0, 8, 1, 0, 0xC5, 0};   // the entry sequence
   switch (p[6]) {
@@ -93,7 +93,7 @@ class FuzzD4Link : public XPLXLM {
     mReadSid = sid;
   }
 
-  RNXPLXErr Write(const char* data, long* size) override {
+  FUZZ_DEVICE_CODE RNXPLXErr Write(const char* data, long* size) override {
     std::lock_guard<std::mutex> g(mLock);
     Packet reply = ReplyTo(reinterpret_cast<const unsigned char*>(data), *size);
     if (!reply.empty()) {
@@ -105,7 +105,7 @@ class FuzzD4Link : public XPLXLM {
     return *size > 0 ? kRNXPLXErr_Success : kRNXPLXErr_Other;
   }
 
-  RNXPLXErr Read(char* buf, long* size) override {
+  FUZZ_DEVICE_CODE RNXPLXErr Read(char* buf, long* size) override {
     std::lock_guard<std::mutex> g(mLock);
     if (mDrain) {
       mDrain = false;
@@ -148,18 +148,18 @@ class FuzzD4Link : public XPLXLM {
     return kRNXPLXErr_Success;
   }
 
-  bool IsUSBVendorClass() override { return mVendor.load(); }
-  bool IsNeedD4ExitCommand() override { return mVendor.load(); }
-  int GetBulkInPacketSize() override { return 512; }
+  FUZZ_DEVICE_CODE bool IsUSBVendorClass() override { return mVendor.load(); }
+  FUZZ_DEVICE_CODE bool IsNeedD4ExitCommand() override { return mVendor.load(); }
+  FUZZ_DEVICE_CODE int GetBulkInPacketSize() override { return 512; }
 
   std::atomic<bool> mVendor{false};
 
  private:
-  bool InputLeft() const { return mBytes && !mBytes->UsedUp(); }
+  FUZZ_DEVICE_CODE bool InputLeft() const { return mBytes && !mBytes->UsedUp(); }
 
   // Follows the packets of the input's bytes: the header bytes of the packet
   // under way, then how much of its payload is still to come.
-  void Count(const unsigned char* bytes, size_t n) {
+  FUZZ_DEVICE_CODE void Count(const unsigned char* bytes, size_t n) {
     for (size_t i = 0; i < n && mFramed;) {
       if (mHeaderHave < 6) {
         mHeader[mHeaderHave++] = bytes[i++];
@@ -177,7 +177,7 @@ class FuzzD4Link : public XPLXLM {
   }
   // The bytes that complete the packet the input left unfinished; a length
   // still open is that of a bare header (or the least the high byte allows).
-  Packet RestOfPacket() const {
+  FUZZ_DEVICE_CODE Packet RestOfPacket() const {
     if (mHeaderHave == 6) return Packet(mPayloadLeft, 0);
     unsigned char header[6] = {mHeader[0], mHeader[mHeaderHave >= 2 ? 1 : 0], mHeader[2], mHeader[3], 0, 0};
     if (mHeaderHave <= 2) {

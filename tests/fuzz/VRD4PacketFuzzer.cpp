@@ -9,11 +9,12 @@
 // end of the input that made them fail).
 //
 // Input: byte 0 picks the first read, byte 1 the transfer size (0: as large
-// as the host asks), the rest are the device's bytes. Once they are used up
-// the device sends one transfer of zeros, which completes a packet the input
-// left unfinished (the engine drops what follows it), then answers a read
-// that waits with one message for its channel (or one status report), and
-// fails any other read, as a device that is gone.
+// as the host asks; see DeviceBytes.h), the rest are the device's bytes.
+// Once they are used up the device sends one transfer of zeros, which
+// completes a packet the input left unfinished (the engine drops what
+// follows it), then answers a read that waits with one message for its
+// channel (or one status report), and fails any other read, as a device
+// that is gone.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -54,9 +55,9 @@ class FuzzVRD4Link : public XPLXLM {
   // Whether a read has failed since the last Feed with drainFirst.
   bool Failed() const { return mFailed.load(); }
 
-  RNXPLXErr Write(const char*, long* size) override { return *size > 0 ? kRNXPLXErr_Success : kRNXPLXErr_Other; }
+  FUZZ_DEVICE_CODE RNXPLXErr Write(const char*, long* size) override { return *size > 0 ? kRNXPLXErr_Success : kRNXPLXErr_Other; }
 
-  RNXPLXErr Read(char* buf, long* size) override {
+  FUZZ_DEVICE_CODE RNXPLXErr Read(char* buf, long* size) override {
     std::lock_guard<std::mutex> g(mLock);
     if (mDrain) {
       mDrain = false;
@@ -81,7 +82,7 @@ class FuzzVRD4Link : public XPLXLM {
     return kRNXPLXErr_Success;
   }
 
-  int GetBulkInPacketSize() override { return 512; }
+  FUZZ_DEVICE_CODE int GetBulkInPacketSize() override { return 512; }
 
  private:
   std::mutex mLock;

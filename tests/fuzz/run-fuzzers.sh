@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every fuzzer of a build made with -DOBRI_BUILD_FUZZERS=ON for a bounded
-# time, starting from its seeds, all side by side so the stage takes the time
-# of one. Usage: run-fuzzers.sh BUILD_DIR [SECONDS]
+# time, starting from its seeds, side by side on a core each, so the stage
+# takes the time of one (on fewer than four cores, of one per round).
+# Usage: run-fuzzers.sh BUILD_DIR [SECONDS]
 set -euo pipefail
 build=$(cd "$1" && pwd)
 seconds=${2:-60}
@@ -22,22 +23,25 @@ if [ "$(id -u)" = 0 ] && unshare --mount --propagation private true 2>/dev/null;
                sh "$build" "$work/build")
 fi
 
-# With four cores or more, the first fuzzer started gets core 0 to itself and
-# the others share the rest: the packet fuzzers start and end threads for
-# every input, and beside them the request-loop fuzzer ran at half its speed.
-own_core=()
-other_cores=()
-cores=$(nproc)
-if [ "$cores" -ge 4 ] && command -v taskset >/dev/null; then
-  own_core=(taskset -c 0)
-  other_cores=(taskset -c "1-$((cores - 1))")
+# Every fuzzer runs on one core of its own: the packet engines hand each
+# operation to a worker thread and wait for its answer, and on one core such
+# a hand-off is a plain switch, where across cores it waits for a sleeping
+# core to wake (the D4 fuzzer ran 1,900 inputs a second on several cores,
+# 4,700 on one). With fewer cores than fuzzers they run in rounds, the
+# packet fuzzers first.
+cores=()
+if command -v taskset >/dev/null; then
+  IFS=, read -ra ranges <<<"$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)"
+  for range in "${ranges[@]}"; do
+    for core in $(seq "${range%-*}" "${range#*-}"); do cores+=("$core"); done
+  done
 fi
 
-run() {  # run NAME SEEDS [tmp]: one fuzzer, its output kept in its own log
+run() {  # run NAME SEEDS CORE [tmp]: one fuzzer, its output kept in its own log
   local fuzzer=$build/tests/fuzz/$1
   local wrap=()
-  if [ ${#names[@]} -eq 1 ]; then wrap=("${own_core[@]}"); else wrap=("${other_cores[@]}"); fi
-  [ "${3:-}" = tmp ] && wrap+=("${private_tmp[@]}")
+  [ -n "$3" ] && wrap=(taskset -c "$3")
+  [ "${4:-}" = tmp ] && wrap+=("${private_tmp[@]}")
   mkdir -p "$work/$1"
   cp -r "$2"/. "$work/$1"/
   (cd "$work" && ASAN_OPTIONS=detect_leaks=1:${ASAN_OPTIONS:-} \
@@ -45,28 +49,30 @@ run() {  # run NAME SEEDS [tmp]: one fuzzer, its output kept in its own log
      -rss_limit_mb=4096 -print_final_stats=1 "$work/$1") >"$work/$1.log" 2>&1
 }
 
-names=()
-pids=()
-start() {  # start NAME SEEDS [tmp]
-  names+=("$1")
-  run "$@" &
-  pids+=($!)
-}
-
-start request_loop_fuzzer "$here/seeds"
-start d4_packet_fuzzer "$here/seeds-d4"
-start vrd4_packet_fuzzer "$here/seeds-vrd4"
-start label_fuzzer "$here/seeds-label" tmp
+fuzzers=(d4_packet_fuzzer vrd4_packet_fuzzer label_fuzzer request_loop_fuzzer)
+seeds=(seeds-d4 seeds-vrd4 seeds-label seeds)
+tmp=("" "" tmp "")
+round=${#cores[@]}
+[ "$round" -gt 0 ] || round=${#fuzzers[@]}
 
 status=0
-for i in "${!names[@]}"; do
-  if wait "${pids[$i]}"; then
-    echo "-- ${names[$i]} for ${seconds}s: no failure"
-    grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$work/${names[$i]}.log" || true
-  else
-    echo "-- ${names[$i]} failed"
-    tail -n 60 "$work/${names[$i]}.log"
-    status=1
-  fi
+for ((first = 0; first < ${#fuzzers[@]}; first += round)); do
+  names=()
+  pids=()
+  for ((i = first; i < first + round && i < ${#fuzzers[@]}; ++i)); do
+    names+=("${fuzzers[$i]}")
+    run "${fuzzers[$i]}" "$here/${seeds[$i]}" "${cores[$((i - first))]:-}" "${tmp[$i]}" &
+    pids+=($!)
+  done
+  for i in "${!names[@]}"; do
+    if wait "${pids[$i]}"; then
+      echo "-- ${names[$i]} for ${seconds}s: no failure"
+      grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$work/${names[$i]}.log" || true
+    else
+      echo "-- ${names[$i]} failed"
+      tail -n 60 "$work/${names[$i]}.log"
+      status=1
+    fi
+  done
 done
 exit $status
