@@ -30,6 +30,15 @@ const char kData[] = "ZORVA-DATA";
 
 std::vector<uint8_t> Pattern(size_t n, unsigned seed = 1) { return testdata::Pattern<uint8_t>(n, seed); }
 
+// Brings an engine of a table's case up with the data channel open: the
+// channel's socket id, or 0 (the failure reported) when a step fails.
+unsigned char OpenWithData(XPLX& engine) {
+  unsigned char sid = 0;
+  EXPECT_EQ(0, engine.Open(-1));
+  EXPECT_EQ(0, engine.OpenChannel(&sid, kData, -1, true, false));
+  return sid;
+}
+
 class EngineTest : public ::testing::Test {
  protected:
   // Opens a channel and checks the socket id is the device's.
@@ -391,9 +400,8 @@ TEST_F(EngineTest, MalformedDataIsSticky) {
     d4printer::D4Printer printer;
     FakeD4Link link(printer);
     XPLX engine(&link);
-    ASSERT_EQ(0, engine.Open(-1)) << c.what;
-    unsigned char sid = 0;
-    ASSERT_EQ(0, engine.OpenChannel(&sid, kData, -1, true, false)) << c.what;
+    const unsigned char sid = OpenWithData(engine);
+    ASSERT_NE(0, sid) << c.what;
     if (c.send)
       c.send(printer);
     else
@@ -471,9 +479,8 @@ TEST_F(EngineTest, DevicePacketsBeforeTheReplyLoseNoGrant) {
     d4printer::D4Printer printer;
     FakeD4Link link(printer);
     XPLX engine(&link);
-    ASSERT_EQ(0, engine.Open(-1));
-    unsigned char sid = 0;
-    ASSERT_EQ(0, engine.OpenChannel(&sid, kData, -1, true, false));
+    const unsigned char sid = OpenWithData(engine);
+    ASSERT_NE(0, sid);
     printer.setCreditPerRequest(8);
     printer.setCreditBudget(8);
     c.arm(printer);
@@ -714,9 +721,9 @@ TEST_F(EngineTest, LongWriteDoesNotStarveOtherChannels) {
     d4printer::D4Printer printer;
     FakeD4Link link(printer);
     XPLX engine(&link);
-    ASSERT_EQ(0, engine.Open(-1));
-    unsigned char data = 0, ctrl = 0;
-    ASSERT_EQ(0, engine.OpenChannel(&data, kData, -1, true, false));
+    const unsigned char data = OpenWithData(engine);
+    ASSERT_NE(0, data);
+    unsigned char ctrl = 0;
     ASSERT_EQ(0, engine.OpenChannel(&ctrl, kCtrl, -1, false, false));
     printer.setKeepData(false);
     printer.setCreditPerRequest(credit);
@@ -890,9 +897,8 @@ TEST(EngineHang, HungTransferLetsTheWriterGo) {
     d4printer::D4Printer printer;
     FakeD4Link link(printer);
     XPLX engine(&link);
-    ASSERT_EQ(0, engine.Open(-1));
-    unsigned char sid = 0;
-    ASSERT_EQ(0, engine.OpenChannel(&sid, kData, -1, true, false));
+    const unsigned char sid = OpenWithData(engine);
+    ASSERT_NE(0, sid);
     int sent = 10;
     ASSERT_EQ(0, engine.WriteChannel(sid, "0123456789", &sent, 1, -1));   // credit in hand for the next packets
     link.mHang = true;
@@ -1005,9 +1011,8 @@ TEST(EngineFailures, TransferFailuresAreSticky) {
     d4printer::D4Printer printer;
     FakeD4Link link(printer);
     XPLX engine(&link);
-    ASSERT_EQ(0, engine.Open(-1));
-    unsigned char sid = 0;
-    ASSERT_EQ(0, engine.OpenChannel(&sid, kData, -1, true, false));
+    const unsigned char sid = OpenWithData(engine);
+    ASSERT_NE(0, sid);
     printer.failNext(c.direction, c.code);
     int sent = 3;
     if (c.direction == Direction::Out) {
