@@ -1,7 +1,7 @@
 // The bytes a fuzzed device sends, handed out as bulk IN transfers: the
 // first kShortTransfers transfers hold 1 to `chunk` bytes (0: as many as the
-// host has room for), later ones as many as the host has room for. Every
-// split of a packet can still be made within those first transfers, while a
+// host has room for), later ones as many as the host has room for. Within
+// those first transfers a packet can still be split at any point, while a
 // long input no longer costs one engine read per byte (same coverage, the
 // VRD4 fuzzer 2.4 times as fast). Once the input is used up a read gets
 // nothing here (-3, no device); the link adapter decides what the device
