@@ -3,10 +3,13 @@
 // device clock thread (drain rate, models producing IN data) both take it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +24,12 @@ using Clock = std::chrono::steady_clock;
 
 class Emulator {
 public:
-    explicit Emulator(UMockdevTestbed* testbed);
+    // The ids of this process's threads now running.
+    static std::set<pid_t> threads();
+
+    // `earlier`: the threads running before `testbed` was made, so that its
+    // worker is the one that is new.
+    Emulator(UMockdevTestbed* testbed, const std::set<pid_t>& earlier);
     ~Emulator();
 
     UMockdevTestbed* testbed() const { return mTestbed; }
@@ -44,6 +52,7 @@ private:
     void clockLoop();
 
     UMockdevTestbed* mTestbed;
+    pid_t mWorker = 0;   // the test bed's worker thread; 0 when not found
     std::string mRootDir;
     std::condition_variable mWake;
     bool mKicked = false;

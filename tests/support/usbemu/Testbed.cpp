@@ -53,6 +53,7 @@ Testbed::Testbed()
             "with usbemu_add_test() or start it with LD_PRELOAD=" + preload());
     const char* env = std::getenv("USBEMU_BASE");
     std::string base = env && *env ? env : "/var/tmp";
+    const std::set<pid_t> earlier = Emulator::threads();
     UMockdevTestbed* tb = newTestbedBelow(base);
     gchar* root = umockdev_testbed_get_root_dir(tb);
     bool placed = std::string(root).rfind(base + "/", 0) == 0;
@@ -63,7 +64,7 @@ Testbed::Testbed()
         throw std::runtime_error("usbemu: test bed landed in " + where + ", not below " + base +
                                  " (glib read TMPDIR earlier in this process)");
     }
-    mEmu = std::make_unique<Emulator>(tb);
+    mEmu = std::make_unique<Emulator>(tb, earlier);
 }
 
 Testbed::~Testbed() = default;
