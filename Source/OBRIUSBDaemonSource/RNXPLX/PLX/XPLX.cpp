@@ -1215,7 +1215,8 @@ bool XPLX::IsLateReply(const unsigned char* p, int length) const {
 // reply for a channel closed since never gets here, see IsVoidCreditReply).
 void XPLX::CountLateGrant(const unsigned char* p, int length) {
   _ChannelInfo* ch = CreditRequestAnswered(p, length);
-  if (ch && p[7] == 0 && ch->state.load() == kOpenState_Opened) ch->P2SCredit = AddCredit(ch->P2SCredit, GetBE16(p + 10));
+  if (ch && p[7] == 0 && ch->state.load() == kOpenState_Opened)
+    ch->P2SCredit = AddCredit(ch->P2SCredit, GetBE16(p + 10));
 }
 
 // The channel a CreditRequest reply answers, its reply no longer due; null
