@@ -8,9 +8,10 @@
 // Here the threads the fuzzers' code starts and joins are threads kept
 // across inputs: pthread_create hands the function to an idle kept thread
 // (and starts a new one only when none is idle), pthread_join waits until
-// the function has returned and makes its thread idle again. The engines
+// the function has returned and makes its thread idle again, and a thread
+// that is detached becomes idle once its function has returned. The engines
 // run unchanged; only their threads are reused. Linked with
-// -Wl,--wrap=pthread_create -Wl,--wrap=pthread_join.
+// -Wl,--wrap=pthread_create,--wrap=pthread_join,--wrap=pthread_detach.
 #include <pthread.h>
 
 #include <condition_variable>
@@ -20,6 +21,7 @@
 extern "C" int __real_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*entry)(void*),
                                      void* arg);
 extern "C" int __real_pthread_join(pthread_t thread, void** result);
+extern "C" int __real_pthread_detach(pthread_t thread);
 
 namespace {
 
@@ -31,6 +33,7 @@ struct KeptThread {
   void* (*entry)(void*) = nullptr;
   void* arg = nullptr;
   void* result = nullptr;
+  bool detached = false;   // nobody joins it: idle again once its function has returned
 };
 
 // One lock for the pool and every kept thread's state: taken only around
@@ -55,7 +58,8 @@ void* Serve(void* self) {
     void* result = entry(arg);
     g.lock();
     kept->result = result;
-    kept->state = KeptThread::kDone;
+    kept->state = kept->detached ? KeptThread::kIdle : KeptThread::kDone;
+    kept->detached = false;
     kept->changed.notify_all();
   }
 }
@@ -101,4 +105,18 @@ extern "C" int __wrap_pthread_join(pthread_t thread, void** result) {
   }
   g.unlock();
   return __real_pthread_join(thread, result);   // not one of ours
+}
+
+extern "C" int __wrap_pthread_detach(pthread_t thread) {
+  std::unique_lock<std::mutex> g(PoolLock());
+  for (KeptThread* kept : Pool()) {
+    if (kept->state == KeptThread::kIdle || !pthread_equal(kept->thread, thread)) continue;
+    if (kept->state == KeptThread::kDone)
+      kept->state = KeptThread::kIdle;
+    else
+      kept->detached = true;
+    return 0;
+  }
+  g.unlock();
+  return __real_pthread_detach(thread);
 }
