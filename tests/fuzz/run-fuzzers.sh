@@ -37,6 +37,12 @@ if command -v taskset >/dev/null; then
   done
 fi
 
+# AddressSanitizer holds freed memory back for a while (its quarantine), so
+# that a use after free is caught. Its default of 256 MB puts every buffer
+# an input allocates on pages never touched before, and on a virtual
+# machine those page faults cost more than the input itself (the label and
+# packet fuzzers ran at a third of their speed). 16 MB still holds freed
+# memory back for hundreds of inputs.
 run() {  # run NAME SEEDS CORE [tmp]: one fuzzer, its output kept in its own log
   local fuzzer=$build/tests/fuzz/$1
   local wrap=()
@@ -44,7 +50,7 @@ run() {  # run NAME SEEDS CORE [tmp]: one fuzzer, its output kept in its own log
   [ "${4:-}" = tmp ] && wrap+=("${private_tmp[@]}")
   mkdir -p "$work/$1"
   cp -r "$2"/. "$work/$1"/
-  (cd "$work" && ASAN_OPTIONS=detect_leaks=1:${ASAN_OPTIONS:-} \
+  (cd "$work" && ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=16:${ASAN_OPTIONS:-} \
      "${wrap[@]}" "$fuzzer" -max_total_time="$seconds" -max_len=65536 -timeout=30 \
      -rss_limit_mb=4096 -print_final_stats=1 "$work/$1") >"$work/$1.log" 2>&1
 }
@@ -55,6 +61,7 @@ tmp=("" "" tmp "")
 round=${#cores[@]}
 [ "$round" -gt 0 ] || round=${#fuzzers[@]}
 
+echo "-- load average before fuzzing: $(cut -d' ' -f1-3 /proc/loadavg), ${#cores[@]} cores"
 status=0
 for ((first = 0; first < ${#fuzzers[@]}; first += round)); do
   names=()

@@ -441,9 +441,7 @@ bool USBCommunicationManager::isDevicePresent() {
 RNXPLXErr USBCommunicationManager::cancelDirectLibusb() {
   _putlog(7, "USBCommunicationManager::cancelDirectLibusb++\n");
   if (!mTarget.mHandle) return kRNXPLXErr_InvalidParam;
-  RNXPLXErr result = cancelCore(mReadTrans);
-  if (result != kRNXPLXErr_Success) return result;
-  result = cancelCore(mWriteTrans);
+  RNXPLXErr result = cancelTransfers();
   if (result != kRNXPLXErr_Success) return result;
 
   int r = libusb_control_transfer(mTarget.mHandle.get(), kReqTypeClassInterfaceOut, kReqSoftReset, 0,
@@ -452,6 +450,12 @@ RNXPLXErr USBCommunicationManager::cancelDirectLibusb() {
   if (r < 0) return kRNXPLXErr_Other;
   _putlog(7, "USBCommunicationManager::cancelDirectLibusb--\n");
   return kRNXPLXErr_Success;
+}
+
+RNXPLXErr USBCommunicationManager::cancelTransfers() {
+  const RNXPLXErr read = cancelCore(mReadTrans);
+  const RNXPLXErr write = cancelCore(mWriteTrans);
+  return read != kRNXPLXErr_Success ? read : write;
 }
 
 // Cancels one direction's transfer and waits, at most kCancelWaitMs, until its

@@ -55,6 +55,9 @@ class USBCommunicationManager {
   RNXPLXErr bulkTransLibusb(unsigned char* buffer, int32_t length, int32_t* count, uint8_t endpoint,
                             BulkTransOption direction, int32_t timeoutMs);
   RNXPLXErr cancelDirectLibusb();
+  // Ends both transfers in flight, each waited for at most kCancelWaitMs;
+  // the device is not reset.
+  RNXPLXErr cancelTransfers();
   // Whether the opened device is still attached (a standard status request
   // on it); a device that was unplugged stays gone for this handle even
   // when it comes back.

@@ -20,8 +20,9 @@ class FakeD4Link : public XPLXLM {
   RNXPLXErr Write(const char* data, long* size) override {
     const long count = *size;
     *size = 0;
-    WaitWhileHanging(d4printer::Direction::Out);
+    const bool cancelled = WaitWhileHanging(d4printer::Direction::Out);
     if (mGone) return kRNXPLXErr_NoDevice;
+    if (cancelled && mCancelOutcome == CancelOutcome::NothingMoved) return kRNXPLXErr_Cancel;
     size_t taken = 0;
     const int err = mPrinter.hostWrite(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(count), &taken);
     {
@@ -93,6 +94,15 @@ class FakeD4Link : public XPLXLM {
     return mTransfers;
   }
 
+  // What a cancel does to a hanging write: it goes through after all (the
+  // device takes it), it ends with nothing moved, or it does not end.
+  enum class CancelOutcome { GoesThrough, NothingMoved, NeverEnds };
+  std::atomic<CancelOutcome> mCancelOutcome{CancelOutcome::NeverEnds};
+  RNXPLXErr KillIO() override {
+    if (mCancelOutcome != CancelOutcome::NeverEnds && mHanging) mCancel = true;
+    return kRNXPLXErr_Success;
+  }
+
   // A hanging transfer counts as past its bus deadline.
   int CheckBusTimeout() override { return mHanging ? -1 : 0; }
   bool IsUSBVendorClass() override { return mVendor; }
@@ -121,16 +131,24 @@ class FakeD4Link : public XPLXLM {
   bool mVRD4 = false;               // a VRD4-capable printer
 
  private:
-  void WaitWhileHanging(d4printer::Direction direction) {
+  // True when a cancel ended the hang.
+  bool WaitWhileHanging(d4printer::Direction direction) {
+    bool cancelled = false;
     while (((direction == d4printer::Direction::Out && mHang) || mPrinter.silent(direction)) && !mGone) {
       mHanging = true;
+      if (mCancel.exchange(false)) {
+        cancelled = true;
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     mHanging = false;
+    return cancelled;
   }
 
   d4printer::D4Printer& mPrinter;
   std::atomic<bool> mHanging{false};
+  std::atomic<bool> mCancel{false};
   std::mutex mLock;
   std::vector<std::vector<char>> mWrites;
   std::vector<long> mReadCapacities;

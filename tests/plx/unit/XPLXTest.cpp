@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -534,6 +535,88 @@ TEST_F(EngineTest, LateRepliesAreDroppedTheirGrantCounts) {
   EXPECT_EQ(0, engine->Close());
 }
 
+// A CreditRequest reply that comes after its channel was closed belongs to
+// that channel: the channel opened next under the same socket id gets no
+// credit from it, whether a read's Credit transaction or the new channel's
+// own CreditRequest meets it first. The device grants 8 once, to the
+// channel that closed, and nothing to the new one.
+TEST(EngineLateGrant, GrantOfAClosedChannelIsNotCarriedOver) {
+  struct Case {
+    const char* what;
+    bool readFirst;
+  } cases[] = {{"a read meets it", true}, {"the new channel's request meets it", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    d4printer::D4Printer printer;
+    FakeD4Link link(printer);
+    XPLX engine(&link);
+    const unsigned char data = OpenWithData(engine);
+    ASSERT_NE(0, data);
+    printer.setCreditPerRequest(8);
+    printer.setCreditBudget(8);
+    printer.holdReplies(kCmdCreditRequest);
+    int sent = 10;
+    EXPECT_EQ(-1, engine.WriteChannel(data, "0123456789", &sent, 1, 60000));   // after the transaction's 10 s
+    EXPECT_EQ(0, sent);
+    ASSERT_EQ(0, engine.CloseChannel(data));
+    unsigned char again = 0;
+    ASSERT_EQ(0, engine.OpenChannel(&again, kData, -1, true, false));
+    ASSERT_EQ(data, again);
+    printer.releaseHeldReplies();
+    if (c.readFirst) {
+      printer.queueMessage(kData, {'m'});
+      char buf[8];
+      int size = sizeof(buf);
+      char control = 0;
+      ASSERT_EQ(0, engine.ReadChannel(again, buf, &size, &control, 2000));
+    }
+    const std::vector<uint8_t> job = Pattern(4 * 16378);
+    sent = static_cast<int>(job.size());
+    EXPECT_EQ(-2, engine.WriteChannel(again, reinterpret_cast<const char*>(job.data()), &sent, 1, 1000));
+    EXPECT_EQ(0, sent);
+    EXPECT_EQ(0u, printer.channel(kData).packets);
+    EXPECT_EQ(0u, printer.channel(kData).creditViolations);
+    EXPECT_EQ(0u, printer.protocolErrors()) << ::testing::PrintToString(printer.violations());
+    EXPECT_EQ(0, engine.Close());
+  }
+}
+
+// Two transport replies that never come use up the transport credit (the
+// host gets it back only with replies). The link then reports itself
+// broken, so that the layers above open it again, rather than looking open
+// while every operation fails at once and sends nothing.
+TEST_F(EngineTest, LostTransportRepliesBreakTheLink) {
+  ASSERT_EQ(0, engine->Open(-1));
+  const unsigned char data = OpenChannel(kData);
+  printer.dropReplies(kCmdCreditRequest, 2);
+  int sent = 0;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(-1, Write(data, Pattern(10), &sent, 60000)) << i;   // after the transaction's 10 s
+    EXPECT_EQ(0, sent) << i;
+  }
+  const size_t packets = printer.hostPackets().size();
+  for (int i = 0; i < 2; ++i) {
+    char buf[8];
+    int size = sizeof(buf);
+    char control = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(0, engine->ReadChannel(data, buf, &size, &control, 20000)) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << i;   // not its time-out
+    EXPECT_NE(0, engine->LinkError()) << i;
+  }
+  const int broken = engine->LinkError();
+  EXPECT_EQ(broken, Write(data, Pattern(10), &sent));
+  unsigned char ctrl = 0;
+  EXPECT_EQ(broken, engine->OpenChannel(&ctrl, kCtrl, -1, false, false));
+  EXPECT_EQ(packets, printer.hostPackets().size());   // nothing more was sent
+  EXPECT_EQ(broken, engine->Close());
+  // Opened again, the link is sound.
+  ASSERT_EQ(0, engine->Open(-1));
+  EXPECT_EQ(0, engine->LinkError());
+  EXPECT_EQ(0, Write(OpenChannel(kData), Pattern(10), &sent));
+  EXPECT_EQ(0, engine->Close());
+}
+
 // A device that hands out a socket id another open channel has: the open
 // fails as a refused one does, and the channel that has the id goes on.
 TEST_F(EngineTest, SocketIdHandedOutTwice) {
@@ -746,18 +829,29 @@ TEST_F(EngineTest, LongWriteDoesNotStarveOtherChannels) {
       writeResult = engine.WriteChannel(data, reinterpret_cast<const char*>(job.data()), &sent, 1, 60000);
     });
     ASSERT_TRUE(printer.waitFor([&] { return printer.channel(kData).packets >= 100; }, std::chrono::seconds(20)));
+    const size_t queuedAt = link.transfers().size();
     printer.queueMessage(kCtrl, {'s'});
     reader.join();
-    const size_t packetsAtRead = printer.channel(kData).packets;
     writer.join();
     EXPECT_EQ(0, readResult.load());
     EXPECT_EQ(0, writeResult.load());
-    EXPECT_LT(packetsAtRead, printer.channel(kData).packets);
+
+    // The order of the link's transfers tells what happened, however late
+    // this thread ran: once the reply was there, the worker looked at the
+    // link within a turn or two of data packets and took it.
+    const std::vector<FakeD4Link::Transfer> transfers = link.transfers();
+    auto isReply = [&](const FakeD4Link::Transfer& t) { return !t.out && t.size > 0 && t.first == ctrl; };
+    const auto reply = std::find_if(transfers.begin(), transfers.end(), isReply);
+    ASSERT_NE(transfers.end(), reply);
+    ASSERT_LE(queuedAt, static_cast<size_t>(reply - transfers.begin()));
+    const auto dataBefore = std::count_if(transfers.begin() + static_cast<long>(queuedAt), reply,
+                                          [&](const FakeD4Link::Transfer& t) { return t.out && t.first == data; });
+    EXPECT_LE(dataBefore, 2 * XPLX::kFairTurnPackets);
 
     // Until the control packet was taken, no more than a turn's packets
     // went out between two looks at the link.
     int run = 0, longest = 0;
-    for (const FakeD4Link::Transfer& t : link.transfers()) {
+    for (const FakeD4Link::Transfer& t : transfers) {
       if (!t.out && t.size > 0 && t.first == ctrl) break;
       run = t.out && t.first == data ? run + 1 : t.out ? run : 0;
       longest = std::max(longest, run);
@@ -915,6 +1009,51 @@ TEST(EngineHang, HungTransferLetsTheWriterGo) {
     const size_t arrived = printer.channel(kData).data.size();
     EXPECT_LE(static_cast<size_t>(10 + sent), arrived);
     EXPECT_LE(arrived, static_cast<size_t>(10 + 16378));   // at most the packet in flight
+  }
+}
+
+// A write whose transfer hangs past the bus deadline has that transfer
+// cancelled and waits for its outcome, so the count it reports is what the
+// device took: a client that resumes from it sends nothing twice. A
+// transfer that does not end even then leaves the count unknown: the link
+// stays failed, so nobody resumes on it.
+TEST(EngineHang, HungWriteReportsWhatTheDeviceTook) {
+  using Outcome = FakeD4Link::CancelOutcome;
+  struct Case {
+    const char* what;
+    Outcome outcome;
+    int taken;
+  } cases[] = {
+      {"the transfer goes through after all", Outcome::GoesThrough, 16378},
+      {"the cancel ends it with nothing moved", Outcome::NothingMoved, 0},
+      {"the transfer does not end", Outcome::NeverEnds, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    d4printer::D4Printer printer;
+    FakeD4Link link(printer);
+    XPLX engine(&link);
+    const unsigned char sid = OpenWithData(engine);
+    ASSERT_NE(0, sid);
+    int sent = 10;
+    ASSERT_EQ(0, engine.WriteChannel(sid, "0123456789", &sent, 1, -1));   // credit in hand for the next packets
+    link.mCancelOutcome = c.outcome;
+    link.mHang = true;
+    const std::vector<uint8_t> job = Pattern(200000);
+    sent = static_cast<int>(job.size());
+    EXPECT_NE(0, engine.WriteChannel(sid, reinterpret_cast<const char*>(job.data()), &sent, 1, 60000));
+    EXPECT_EQ(c.taken, sent);
+    const int broken = engine.LinkError();
+    EXPECT_NE(0, broken);
+    link.mHang = false;   // a transfer that did not end ends now
+    int after = 1;
+    EXPECT_EQ(broken, engine.WriteChannel(sid, "x", &after, 1, -1));
+    EXPECT_NE(0, engine.Close());
+    const std::vector<uint8_t> arrived = printer.channel(kData).data;
+    if (c.outcome != Outcome::NeverEnds) {
+      ASSERT_EQ(static_cast<size_t>(10 + sent), arrived.size());
+      EXPECT_TRUE(std::equal(arrived.begin() + 10, arrived.end(), job.begin()));
+    }
   }
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +70,38 @@ TEST(LinkAdapter, TransfersAndFacts) {
   XPLXLM none(nullptr);
   EXPECT_FALSE(none.IsUSBVendorClass());
   EXPECT_EQ(0u, none.GetVRD4DDSSize());
+  EXPECT_EQ(kRNXPLXErr_Success, none.KillIO());
+  usb.closeLibusb();
+}
+
+// KillIO ends a transfer the device does not complete at once, rather than
+// at the transfer's own time-out, and the write reports what it moved; the
+// device is not reset.
+TEST(LinkAdapter, KillIOEndsAHungTransfer) {
+  usbemu::Testbed bed;
+  usbemu::Device& device = bed.add(DeviceSpec::printer("Sink", "S2", "PJL"));
+  USBCommunicationManager usb;
+  ASSERT_EQ(kRNXPLXErr_Success, usb.initialize("zorvaUSB://ZORVA/Sink?serial=S2"));
+  ASSERT_EQ(kRNXPLXErr_Success, usb.openLibusb(true, kLibusbOpenDefault, -1));
+  XPLXLM adapter(&usb);
+  EXPECT_EQ(kRNXPLXErr_Success, adapter.KillIO());   // nothing in flight
+  device.setUnanswered(0x01, true);
+  const auto start = std::chrono::steady_clock::now();
+  auto hung = std::async(std::launch::async, [&] {
+    long size = 3;
+    const RNXPLXErr err = adapter.Write("abc", &size);
+    return std::make_pair(err, size);
+  });
+  // Until the transfer is in flight there is nothing to cancel.
+  while (hung.wait_for(10ms) != std::future_status::ready) adapter.KillIO();
+  const std::pair<RNXPLXErr, long> result = hung.get();
+  EXPECT_EQ(kRNXPLXErr_Cancel, result.first);
+  EXPECT_EQ(0, result.second);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);   // the transfer's own time-out is 10 s
+  for (const usbemu::ControlRecord& c : device.controlLog()) EXPECT_NE(0x21, c.setup.bmRequestType);
+  device.setUnanswered(0x01, false);
+  long size = 3;
+  EXPECT_EQ(kRNXPLXErr_Success, adapter.Write("def", &size));
   usb.closeLibusb();
 }
 

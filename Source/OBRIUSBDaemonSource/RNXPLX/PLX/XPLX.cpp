@@ -137,6 +137,7 @@ void XPLX::InitChannelParameter(_ChannelInfo* ch) {
   ch->P2SCredit = ch->S2PCredit = ch->initCredit = 0;
   ch->P2SPacketSize = ch->S2PPacketSize = 0;
   ch->sleepTime = 0;
+  ch->creditRequestsDue = 0;
   ch->eomEveryPacket = ch->forceRecvEOM = false;
   ch->writeEOM = false;
   ch->reqP2SPacketSize = ch->reqS2PPacketSize = 0;
@@ -241,8 +242,14 @@ int XPLX::RequestAndWait(_ChannelInfo* ch, uint8_t request, bool force, int ms) 
   for (;;) {
     const int waited = ch->lock->WaitOnly(0, kWaitSliceMs);
     if (waited == CThread::kTimeout && mXPLXLM->CheckBusTimeout() == -1) {
-      // A transfer hangs past the bus deadline: the link is lost.
+      // A transfer hangs past the bus deadline: the link is lost, and no
+      // further transfer starts. The hung one is cancelled and its outcome
+      // waited for, so that a count the request reports holds exactly what
+      // the device took. When it does not end even then, the link stays
+      // failed and the request reports no more than was confirmed.
       SetBusError(-1);
+      mXPLXLM->KillIO();
+      if (ch->lock->WaitOnly(0, kCancelWaitMs) == CThread::kOK) err = ch->result.load();
       break;
     }
     if (!force && mPLXInfo.state.load() != kOpenState_Opened) break;
@@ -472,6 +479,7 @@ void XPLX::OpenTask(uint32_t seq) {
   mPLXInfo.S2PCredit = 2;
   mFirstReplySeen = false;
   mReadKept = 0;
+  std::fill(std::begin(mVoidCreditReplies), std::end(mVoidCreditReplies), 0);
 
   // Whatever the device still holds from an earlier session is dropped.
   int err = 0;
@@ -822,16 +830,18 @@ void XPLX::OpenChannelTask(_ChannelInfo* ch, uint32_t seq) {
 int XPLX::CloseChannelTask(_ChannelInfo* ch, uint32_t seq) {
   _putlog(7, "XPLX::CloseChannelTask+++\n");
   int err = 0;
-  if (mPLXInfo.P2SCredit == 0) {
+  const uint8_t sid = ch->sid.load();
+  const bool open = ch->state.load() == kOpenState_Opened && sid != 0;
+  if (open && !TransportCreditReady()) {
     err = -1;
   } else {
-    const uint8_t sid = ch->sid.load();
-    if (ch->state.load() == kOpenState_Opened && sid != 0) {
+    if (open) {
       LoadTemplate(kCloseChannelPacket);
       mTxBuffer[7] = mTxBuffer[8] = sid;
       mTxBuffer[9] = 0;
       err = PLXTransaction(kTransactionMs, false);
     }
+    VoidCreditRequests(ch);
     ch->sid.store(0);
     ch->state.store(kOpenState_Closed);
   }
@@ -896,12 +906,14 @@ void XPLX::WriteChannelTask(_ChannelInfo* ch, uint32_t seq) {
     }
     ch->P2SCredit--;
     packet[5] = (ch->eomEveryPacket || (ch->writeEOM && last)) ? 1 : 0;
-    err = LMWrite(packet, payload + 6);
+    bool whole = false;
+    err = LMWrite(packet, payload + 6, &whole);
     LocalFree(packet);
-    if (err == 0) {
-      // Counted only once the device has taken it, and only while the
-      // caller still waits: a caller that left early reports no packet whose
-      // transfer had not ended.
+    if (whole) {
+      // Counted once the device has taken it whole, also when the transfer
+      // then reported a failure (a cancel that came too late), and only
+      // while the caller still waits: a caller that left early reports no
+      // packet whose transfer had not ended.
       mThread->Lock();
       if (StillPosted(ch, kRequest_Write, seq)) {
         ch->writeData += payload;
@@ -959,8 +971,11 @@ int XPLX::PLX_CreditRequest(_ChannelInfo* ch) {
     SleepMs(ch->sleepTime);
     mSleepTime = 0;
   }
+  if (!TransportCreditReady()) return -1;
   LoadTemplate(kCreditRequestPacket);
   mTxBuffer[7] = mTxBuffer[8] = ch->sid.load();
+  // Its reply is due to this channel as it is now, however late it comes.
+  ++ch->creditRequestsDue;
   const int err = PLXTransaction(kTransactionMs, false);
   if (ch->P2SCredit > 0) {
     ch->sleepTime = 0;
@@ -971,7 +986,9 @@ int XPLX::PLX_CreditRequest(_ChannelInfo* ch) {
   return err;
 }
 
+// The grant counts only once the command can go out.
 int XPLX::PLX_Credit(_ChannelInfo* ch, uint16_t credit) {
+  if (!TransportCreditReady()) return mBusError.load();
   ch->S2PCredit = AddCredit(ch->S2PCredit, credit);
   LoadTemplate(kCreditPacket);
   mTxBuffer[7] = mTxBuffer[8] = ch->sid.load();
@@ -992,7 +1009,7 @@ int XPLX::LoadTemplate(const unsigned char* packetTemplate) {
 // come. Commands from the device that arrive meanwhile are served and do not
 // end the wait; the wait as a whole keeps to `ms`.
 int XPLX::PLXTransaction(int ms, bool allowTimeout) {
-  if (mPLXInfo.P2SCredit == 0) return -1;
+  if (!TransportCreditReady()) return -1;
   mPLXInfo.P2SCredit--;
   mWaitingReply = true;
   const XGTimerTime deadline = XGTimerGetTimeFromCurrent(ms);
@@ -1009,11 +1026,15 @@ int XPLX::PLXTransaction(int ms, bool allowTimeout) {
 }
 
 // A packet that does not go out whole breaks the framing: a failure as well.
-int XPLX::LMWrite(const unsigned char* bytes, int count) {
+// `whole` tells whether the device took the whole packet, whatever the
+// result.
+int XPLX::LMWrite(const unsigned char* bytes, int count, bool* whole) {
   _putlog(7, "XPLX::LMWrite+++\n");
+  if (whole) *whole = false;
   if (mBusError.load() != 0) return mBusError.load();
   long size = count;
   int err = mXPLXLM->Write(reinterpret_cast<const char*>(bytes), &size);
+  if (whole) *whole = size == count;
   if (err == 0 && size != count) err = kRNXPLXErr_Other;
   if (err != 0) {
     SetBusError(err);
@@ -1109,7 +1130,9 @@ int XPLX::AnalizeReadData(int count) {
     if (length > rest) break;
     if (transport) {
       mPLXInfo.P2SCredit = AddCredit(mPLXInfo.P2SCredit, p[4]);
-      if (IsLateReply(p, length)) {
+      if (IsVoidCreditReply(p, length)) {
+        _putlog(7, "XPLX::AnalizeReadData  CreditRequest reply for a closed channel 0x%02X ignored\n", p[8]);
+      } else if (IsLateReply(p, length)) {
         _putlog(7, "XPLX::AnalizeReadData  late reply 0x%02X ignored\n", p[6]);
         CountLateGrant(p, length);
       } else {
@@ -1188,11 +1211,63 @@ bool XPLX::IsLateReply(const unsigned char* p, int length) const {
 }
 
 // A late CreditRequest reply still carries credit the device has granted:
-// it counts for a channel that is still open under that socket id.
+// it counts for the channel it was asked for, while that is still open (a
+// reply for a channel closed since never gets here, see IsVoidCreditReply).
 void XPLX::CountLateGrant(const unsigned char* p, int length) {
-  if (p[6] != 0x84 || length != 12 || p[7] != 0) return;
+  _ChannelInfo* ch = CreditRequestAnswered(p, length);
+  if (ch && p[7] == 0 && ch->state.load() == kOpenState_Opened)
+    ch->P2SCredit = AddCredit(ch->P2SCredit, GetBE16(p + 10));
+}
+
+// The channel a CreditRequest reply answers, its reply no longer due; null
+// for another packet or a socket id no channel has.
+_ChannelInfo* XPLX::CreditRequestAnswered(const unsigned char* p, int length) {
+  if (length != 12 || p[6] != 0x84) return nullptr;
   _ChannelInfo* ch = SearchChannelInfo(p[8]);
-  if (ch && ch->state.load() == kOpenState_Opened) ch->P2SCredit = AddCredit(ch->P2SCredit, GetBE16(p + 10));
+  if (ch && ch->creditRequestsDue > 0) --ch->creditRequestsDue;
+  return ch;
+}
+
+// A CreditRequest reply that belongs to a channel closed since its request
+// went out (the device answers in order, so the first replies due on a
+// socket id are those): its grant was for that channel, never for one
+// opened after it under the same socket id. Taken off the count.
+bool XPLX::IsVoidCreditReply(const unsigned char* p, int length) {
+  if (length != 12 || p[6] != 0x84) return false;
+  uint16_t& due = mVoidCreditReplies[p[8]];
+  if (due == 0) return false;
+  --due;
+  return true;
+}
+
+// A channel that closes with CreditRequests unanswered leaves their replies
+// due on its socket id.
+void XPLX::VoidCreditRequests(_ChannelInfo* ch) {
+  const uint8_t sid = ch->sid.load();
+  if (sid != 0 && ch->creditRequestsDue > 0) {
+    mVoidCreditReplies[sid] = static_cast<uint16_t>(mVoidCreditReplies[sid] + ch->creditRequestsDue);
+    _putlog(7, "XPLX::VoidCreditRequests  sid = 0x%02X  due = %d\n", sid, ch->creditRequestsDue);
+  }
+  ch->creditRequestsDue = 0;
+}
+
+// Every transport command takes a transport credit, which only the device's
+// replies give back. With none left, replies to earlier commands are
+// overdue: one still on its way is waited for, briefly; when none comes the
+// link can send nothing more, and it is failed, so that the layers above
+// see it broken and open it again.
+bool XPLX::TransportCreditReady() {
+  if (mPLXInfo.P2SCredit > 0) return true;
+  if (mBusError.load() != 0) return false;
+  const XGTimerTime deadline = XGTimerGetTimeFromCurrent(kOverdueReplyWaitMs);
+  while (mPLXInfo.P2SCredit == 0 && mBusError.load() == 0) {
+    const int err = LMRead(static_cast<int>(XGTimerRemainTimeUntilFired(deadline)));
+    if ((err != 0 && err != 1) || XGTimerIsFiredWithEnd(deadline)) break;
+  }
+  if (mPLXInfo.P2SCredit > 0) return true;
+  _putlog(7, "XPLX::TransportCreditReady  no transport credit: the link is broken\n");
+  SetBusError(-1);
+  return false;
 }
 
 // One packet of the transport channel: a reply that updates the records, or
@@ -1269,7 +1344,7 @@ int XPLX::AnalyzePLXReply(const unsigned char* p, int length) {
       }
       return 0;
     case 0x84: {
-      _ChannelInfo* ch = length == 12 && resultByte == 0 ? SearchChannelInfo(p[8]) : nullptr;
+      _ChannelInfo* ch = resultByte == 0 ? CreditRequestAnswered(p, length) : nullptr;
       if (!ch) {
         _putlog(7, "ReplyPLX_CreditRequestReply  error = %d\n", -1);
         return -1;

@@ -37,6 +37,11 @@ class XPLX {
   static constexpr int kChannelCount = 4;
   // Data packets a write sends before the other channels get their turn.
   static constexpr int kFairTurnPackets = 16;
+  // How long a transport command waits, with no transport credit left, for
+  // an overdue reply to give one back before the link counts as broken.
+  static constexpr int kOverdueReplyWaitMs = 1000;
+  // How long a caller waits for the outcome of a hung transfer it cancelled.
+  static constexpr int kCancelWaitMs = 5000;
 
   explicit XPLX(XPLXLM* lm);
   virtual ~XPLX();
@@ -54,6 +59,10 @@ class XPLX {
   // Callers inside a channel operation now, those waiting for a channel
   // included: what Close waits for.
   int CallersInside() const { return mCallers.load(); }
+  // The link's sticky failure: 0 while the link is sound. Once set, every
+  // channel operation fails with it until the link is closed and opened
+  // again.
+  int LinkError() const { return mBusError.load(); }
 
   static void* staticThreadTask(void* engine);
   // The channel slot of a service name ("ZORVA-CTRL" 0, "ZORVA-XCTRL" 1,
@@ -93,17 +102,21 @@ class XPLX {
   int CloseChannelSub(_ChannelInfo* ch);
   int PLX_CreditRequest(_ChannelInfo* ch);
   int PLX_Credit(_ChannelInfo* ch, uint16_t credit);
+  bool TransportCreditReady();
+  void VoidCreditRequests(_ChannelInfo* ch);
+  _ChannelInfo* CreditRequestAnswered(const unsigned char* packet, int length);
 
   // Packets on the link.
   int LoadTemplate(const unsigned char* packetTemplate);
   int PLXTransaction(int ms, bool allowTimeout);
-  int LMWrite(const unsigned char* bytes, int count);
+  int LMWrite(const unsigned char* bytes, int count, bool* whole = nullptr);
   int LMRead(int ms);
   int AnalizeReadData(int count);
   int Check1stD4PacketReply(int count);
   int AnalyzePLXReply(const unsigned char* packet, int length);
   static bool IsReply(const unsigned char* packet, int length);
   bool IsLateReply(const unsigned char* packet, int length) const;
+  bool IsVoidCreditReply(const unsigned char* packet, int length);
   void CountLateGrant(const unsigned char* packet, int length);
   void SetBusError(int err);
 
@@ -119,6 +132,9 @@ class XPLX {
   _ChannelInfo mPLXInfo;
   _ChannelInfo mChannels[kChannelCount];
   unsigned char mTxBuffer[kTxBufferSize] = {};
+  // Per socket id, CreditRequest replies still due for channels that have
+  // closed since: their grants belonged to those channels. Worker only.
+  uint16_t mVoidCreditReplies[256] = {};
   std::atomic<bool> mWorkerServing{false};
   std::atomic<int> mCallers{0};   // callers inside, see CallerScope
 };

@@ -15,7 +15,8 @@ RNXPLXErr XPLXLM::Open(int) { return kRNXPLXErr_Success; }
 RNXPLXErr XPLXLM::Close() { return kRNXPLXErr_Success; }
 
 // A transfer that succeeds without moving a byte is a failure: the engines
-// would otherwise loop on a device that takes nothing.
+// would otherwise loop on a device that takes nothing. The bytes moved are
+// reported also when the transfer failed.
 RNXPLXErr XPLXLM::Write(const char* data, long* size) {
   mBusDeadline.store(XGTimerGetTimeFromCurrent(kBusTimeoutMs));
   int32_t count = 0;
@@ -31,12 +32,8 @@ RNXPLXErr XPLXLM::Write(const char* data, long* size) {
   } else {
     int32_t written = 0;
     err = mUSBComm->writeLibusb(data, count, &written, -1);
-    if (err == kRNXPLXErr_Success) {
-      if (written > 0)
-        *size = written;
-      else
-        err = kRNXPLXErr_Other;
-    }
+    *size = written > 0 ? written : 0;
+    if (err == kRNXPLXErr_Success && written <= 0) err = kRNXPLXErr_Other;
   }
   mBusDeadline.store(0);
   return err;
@@ -74,7 +71,9 @@ int XPLXLM::CheckBusTimeout() {
   return 0;
 }
 
-RNXPLXErr XPLXLM::KillIO() { return kRNXPLXErr_Success; }
+// Ends the transfers in flight (a cancel, waited for within a bound), so the
+// engine learns what a hung transfer moved; the device is not reset.
+RNXPLXErr XPLXLM::KillIO() { return mUSBComm ? mUSBComm->cancelTransfers() : kRNXPLXErr_Success; }
 
 bool XPLXLM::IsCancel() { return false; }
 

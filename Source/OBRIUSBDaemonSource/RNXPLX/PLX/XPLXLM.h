@@ -22,12 +22,14 @@ class XPLXLM {
 
   virtual RNXPLXErr Open(int);
   virtual RNXPLXErr Close();
-  // *size in: bytes to send (low 32 bits); out: bytes sent. Moving nothing fails.
+  // *size in: bytes to send (low 32 bits); out: bytes sent, also on failure.
+  // Moving nothing fails.
   virtual RNXPLXErr Write(const char* data, long* size);
   // *size in: capacity; out: bytes read, 0 included.
   virtual RNXPLXErr Read(char* buf, long* size);
   // -1 when a transfer has been running past its bus deadline, else 0.
   virtual int CheckBusTimeout();
+  // Cancels the transfers in flight and waits, bounded, until they end.
   virtual RNXPLXErr KillIO();
   virtual bool IsCancel();
   virtual bool IsVRD4();
