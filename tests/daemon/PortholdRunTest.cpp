@@ -260,6 +260,38 @@ TEST(Porthold, IdleConnectionsOfFourUsersLeaveRoomForRootAndAFifth) {
   }
 }
 
+// Two uids hold as many idle connections as they can; a third, whose job
+// holds one connection, still gets the fresh connection of each of its
+// status and cancel requests (a client makes one for each) on every socket.
+TEST(Porthold, TwoUsersThatHoldTheirPlacesLeaveAThirdRoomForItsRequests) {
+  PortholdRun run;
+  StartServing(run);
+  const std::string close(8, '\0');
+  for (const char* socket : kSockets) {
+    SCOPED_TRACE(socket);
+    const std::string path = run.SocketPath(socket);
+    std::vector<std::unique_ptr<ObriClient>> held;
+    for (const auto& holder : {std::make_pair(1001u, 32), std::make_pair(1002u, 31), std::make_pair(1003u, 1)}) {
+      for (int i = 0; i < holder.second; ++i) {
+        held.emplace_back(new ObriClient);
+        held.back()->Adopt(ConnectAs(holder.first, path));
+        ASSERT_GE(held.back()->Fd(), 0) << holder.first;
+      }
+    }
+    // Held connections are admitted in the order they came: these come after.
+    for (int request = 0; request < 9; ++request) {
+      ObriClient client;
+      client.Adopt(ConnectAs(1003, path));
+      ASSERT_GE(client.Fd(), 0);
+      ASSERT_TRUE(client.SendFrame(kOBRIUDOp_CloseChannel, close.data(), 8));
+      Reply reply;
+      ASSERT_TRUE(client.ReadReply(reply, 15000)) << "request " << request;
+      EXPECT_EQ(reply.err, 0);
+      client.ShutdownWrite();
+    }
+  }
+}
+
 // Processes of uid `user` that connect to `socketPath` and close again in a
 // loop until the object goes. Each pauses 0.2 ms between connections: still
 // over ten thousand a second in all, several times what a service can fork

@@ -63,8 +63,10 @@ bool OBRIUDConnectionLimit::Admit(uid_t user, XGTimerTime now) {
   return false;
 }
 
-// Root's places are its own; the others share the rest, and a user that
-// already holds one leaves the last perUser free places to newcomers.
+// Root's places are its own; the others share the rest. A user that holds
+// only a few places (a job, and its status or cancel on the side) may take
+// any free one; a user that holds more leaves the last perUser free places
+// to those that hold few.
 bool OBRIUDConnectionLimit::HasPlace(uid_t user, const User& state) const {
   if (state.live >= mPerUser) return false;
   if (user == kRoot) return true;
@@ -72,7 +74,7 @@ bool OBRIUDConnectionLimit::HasPlace(uid_t user, const User& state) const {
   const unsigned int others = mLive - (root == mUsers.end() ? 0 : root->second.live);
   const unsigned int shared = mInAll > mPerUser ? mInAll - mPerUser : 0;
   const unsigned int free = shared > others ? shared - others : 0;
-  return state.live == 0 ? free > 0 : free > mPerUser;
+  return state.live < kFew ? free > 0 : free > mPerUser;
 }
 
 // One connection every 1000/perSecond ms on average, and up to `burst` at

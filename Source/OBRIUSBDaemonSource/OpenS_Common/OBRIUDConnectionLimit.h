@@ -9,9 +9,10 @@
 // Room that others can always reach:
 // - root (the print system's backends run as root) has `perUser` places of
 //   its own that no other uid can take, and is not paced;
-// - the other uids share the rest; a uid's first place may be any free one,
-//   but its further places leave the last `perUser` free places to users
-//   that hold none yet.
+// - the other uids share the rest; a uid's first kFew places may be any
+//   free ones, but its further places leave the last `perUser` free places
+//   to users that hold fewer (a client opens a connection for each status
+//   or cancel request while its job's connection stays open).
 // A uid other than root starts at most `burst` connections at once and
 // `perSecond` a second after that.
 //
@@ -34,6 +35,7 @@ class OBRIUDConnectionLimit {
   static constexpr unsigned int kInAll = 128;
   static constexpr unsigned int kPerSecond = 10;
   static constexpr unsigned int kBurst = kPerUser;
+  static constexpr unsigned int kFew = 4;
   static constexpr uid_t kRoot = 0;
   // Stands for a peer whose credentials cannot be read: such peers share
   // one user's places.
