@@ -118,6 +118,42 @@ TEST_F(ConnectionLimitTest, UsersArePacedRootIsNot) {
   EXPECT_EQ(admitted, 32u);
 }
 
+// Many uids that connect as fast as they can share one pace: together they
+// start about as many connections as one alone may, bursts included, and a
+// uid that was quiet gets in at once and then at its share of the pace.
+TEST_F(ConnectionLimitTest, UsersThatFloodShareOnePace) {
+  OBRIUDConnectionLimit limit("Service", 128, 32, 10, 32, 15);
+  const XGTimerTime t = 1000000;
+  unsigned int admitted = 0;
+  for (XGTimerTime now = t; now < t + 10000; now += 5) {
+    for (uid_t user = 1001; user <= 1008; ++user) {
+      if (limit.Admit(user, now)) {
+        ++admitted;
+        limit.Release(user);
+      }
+    }
+  }
+  // Alone, each would have had 32 at once and 10 a second: 1024 in all.
+  EXPECT_LE(admitted, 15u * 10 + 2 * 32) << "one pace for all, bursts included";
+  EXPECT_GE(admitted, 15u * 10 - 15) << "the shared pace is used";
+
+  const XGTimerTime later = t + 10000;
+  EXPECT_TRUE(limit.Admit(2000, later)) << "a quiet uid gets in at once";
+  limit.Release(2000);
+  unsigned int quiet = 1;
+  for (XGTimerTime now = later; now < later + 5000; now += 5) {
+    for (uid_t user = 1001; user <= 1008; ++user)
+      if (limit.Admit(user, now)) limit.Release(user);
+    if (limit.Admit(2000, now)) {
+      ++quiet;
+      limit.Release(2000);
+    }
+  }
+  // Nine uids share 15 a second: its share is 5 s x 15 / 9, plus its burst.
+  EXPECT_GE(quiet, 5u * 15 / 9) << "its share of the pace";
+  EXPECT_LE(quiet, 5u * 15 / 9 + 6);
+}
+
 // A connection process holds its place until the write end of its pipe,
 // which only it holds, is gone, however it ended.
 TEST_F(ConnectionLimitTest, APlaceWatchedByAPipeGoesWhenThePipeHangsUp) {
