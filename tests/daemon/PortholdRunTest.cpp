@@ -165,28 +165,46 @@ TEST(Porthold, TerminateEndsTheSupervisorWithStatusZero) {
   EXPECT_EQ(kill(searchPid, 0), 0);
 }
 
+// The socket at `socketPath` as a path that any uid can use: the run's
+// directory is opened as root and reached through /proc/self/fd. Holds the
+// directory open while it lives.
+class SocketForAnyUser {
+ public:
+  explicit SocketForAnyUser(const std::string& socketPath) {
+    const size_t slash = socketPath.rfind('/');
+    mDir = open(socketPath.substr(0, slash).c_str(), O_PATH | O_DIRECTORY);
+    if (mDir >= 0) mPath = "/proc/self/fd/" + std::to_string(mDir) + socketPath.substr(slash);
+  }
+  ~SocketForAnyUser() {
+    if (mDir >= 0) close(mDir);
+  }
+  SocketForAnyUser(const SocketForAnyUser&) = delete;
+  SocketForAnyUser& operator=(const SocketForAnyUser&) = delete;
+  const std::string& Path() const { return mPath; }
+
+ private:
+  int mDir = -1;
+  std::string mPath;
+};
+
 // A connection made with the effective uid `user` (on a thread of its own:
-// the raw call changes that thread's credentials only). The socket's
-// directory is opened first, so the path needs no access to the run.
+// the raw call changes that thread's credentials only).
 int ConnectAs(uid_t user, const std::string& socketPath) {
-  const size_t slash = socketPath.rfind('/');
-  int dir = open(socketPath.substr(0, slash).c_str(), O_PATH | O_DIRECTORY);
-  if (dir < 0) return -1;
-  const std::string path = "/proc/self/fd/" + std::to_string(dir) + socketPath.substr(slash);
+  SocketForAnyUser socket(socketPath);
+  if (socket.Path().empty()) return -1;
   int fd = -1;
   std::thread([&] {
     if (syscall(SYS_setresuid, -1, user, -1) != 0) return;
-    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.Path().c_str());
     if (s >= 0 && connect(s, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0)
       fd = s;
     else if (s >= 0)
       close(s);
     syscall(SYS_setresuid, -1, 0, -1);
   }).join();
-  close(dir);
   return fd;
 }
 
@@ -296,28 +314,6 @@ TEST(Porthold, TwoUsersThatHoldTheirPlacesLeaveAThirdRoomForItsRequests) {
     }
   }
 }
-
-// The socket at `socketPath` as a path that any uid can use: the run's
-// directory is opened as root and reached through /proc/self/fd. Holds the
-// directory open while it lives.
-class SocketForAnyUser {
- public:
-  explicit SocketForAnyUser(const std::string& socketPath) {
-    const size_t slash = socketPath.rfind('/');
-    mDir = open(socketPath.substr(0, slash).c_str(), O_PATH | O_DIRECTORY);
-    if (mDir >= 0) mPath = "/proc/self/fd/" + std::to_string(mDir) + socketPath.substr(slash);
-  }
-  ~SocketForAnyUser() {
-    if (mDir >= 0) close(mDir);
-  }
-  SocketForAnyUser(const SocketForAnyUser&) = delete;
-  SocketForAnyUser& operator=(const SocketForAnyUser&) = delete;
-  const std::string& Path() const { return mPath; }
-
- private:
-  int mDir = -1;
-  std::string mPath;
-};
 
 // Processes, `processes` for each uid of `users`, that connect to
 // `socketPath` and close again in a loop until the object goes. Each pauses
@@ -453,13 +449,14 @@ TEST(Porthold, RootAndAQuietUserAreAnsweredDuringAConnectFloodOfEightUsers) {
 // user's pace are slowed, not failed. Each answer, in order.
 std::vector<int> LibraryCancelsAs(uid_t user, pid_t runPid, int calls) {
   int results[2];
+  if (!load(STANDIN_LIBRARY)) return {};
   if (pipe(results) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
     close(results[0]);
     const int ns = open(("/proc/" + std::to_string(runPid) + "/ns/mnt").c_str(), O_RDONLY);
     const void* device = nullptr;
-    if (!load(STANDIN_LIBRARY) || ns < 0 || setns(ns, CLONE_NEWNS) != 0 || setresgid(user, user, user) != 0 ||
+    if (ns < 0 || setns(ns, CLONE_NEWNS) != 0 || setresgid(user, user, user) != 0 ||
         setresuid(user, user, user) != 0 || OBRI_Initialize(kOBRIInitMode_Default, nullptr) != 0 ||
         OBRI_Open("zorvaUSB://ZORVA/LP-40?serial=A1", &device) != 0)
       _exit(1);
@@ -475,6 +472,7 @@ std::vector<int> LibraryCancelsAs(uid_t user, pid_t runPid, int calls) {
   while (pid > 0 && read(results[0], &answer, sizeof answer) == sizeof answer) answers.push_back(answer);
   close(results[0]);
   if (pid > 0) waitpid(pid, nullptr, 0);
+  unload();
   return answers;
 }
 

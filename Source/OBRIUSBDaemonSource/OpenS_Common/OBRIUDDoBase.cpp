@@ -394,8 +394,8 @@ int WorkNice() {
 
 // On Linux a priority belongs to the calling thread alone.
 void OBRIUDDoBase::RaiseAcceptPriority() {
-  const int work = WorkNice();
-  if (setpriority(PRIO_PROCESS, 0, std::max(work - kAcceptAhead, -20)) == 0) mAcceptRaised = true;
+  mAcceptPriorityTried = true;
+  mAcceptRaised = setpriority(PRIO_PROCESS, 0, std::max(WorkNice() - kAcceptAhead, -20)) == 0;
 }
 
 void OBRIUDDoBase::WorkPriority() {
@@ -403,7 +403,7 @@ void OBRIUDDoBase::WorkPriority() {
 }
 
 int OBRIUDDoBase::AcceptConnection() {
-  if (!mAcceptRaised) RaiseAcceptPriority();
+  if (!mAcceptPriorityTried) RaiseAcceptPriority();
   for (;;) {
     int fd = -1;
     if (mSocket->Accept(fd, 10000) == 0 && fd >= 0) return fd;

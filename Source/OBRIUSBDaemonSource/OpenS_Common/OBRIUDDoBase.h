@@ -88,5 +88,6 @@ class OBRIUDDoBase {
   void WorkPriority();
 
   // Set by the accept thread before any connection thread is made.
+  bool mAcceptPriorityTried = false;
   bool mAcceptRaised = false;
 };
