@@ -31,6 +31,15 @@ class OBRIClientConnection {
                     OBRI_Err& result, std::vector<char>& reply, unsigned int maxReply,
                     int waitMs, const std::atomic<bool>* stop = nullptr);
 
+  // Connects to `path` and makes the connection's first exchange. A service
+  // refuses a connection that comes faster than it lets a user start them by
+  // closing it unread: such a refusal, like a full queue of connections, is
+  // tried again every 100 ms until `connectMs` has passed.
+  OBRI_Err ConnectAndExchange(const char* path, int connectMs, OBRIUDOperationTable operation,
+                              const char* payload, unsigned int size, OBRI_Err& result,
+                              std::vector<char>& reply, unsigned int maxReply, int waitMs,
+                              const std::atomic<bool>* stop = nullptr);
+
  private:
   // Receives exactly `size` bytes, looking at the deadline and `stop`
   // between slices of about a second.
@@ -39,6 +48,9 @@ class OBRIClientConnection {
 
   OBRISocket mSocket;
   bool mOpen;
+  // The last exchange failed on a connection the service closed before it
+  // read the request.
+  bool mRefused;
 };
 
 // The wait for a reply to a request with the caller's time-out: generous

@@ -36,12 +36,12 @@ OBRI_Err OBRIClientDevice::Exchange(OBRIClientConnection& connection, OBRIUDInDa
     unsigned int length = 0;
     std::unique_ptr<char, LocalFreeDeleter> payload(request.Encode(&length));
     if (!payload) OBRI_THROW(kOBRIErr_NoMemory);
-    err = connection.Connect(OBRI_PRINT_SOCKET_PATH, kConnectTimeoutMs);
-    if (err != 0) OBRI_THROW(err);
     std::vector<char> bytes;
     OBRI_Err result = 0;
-    err = connection.Exchange(static_cast<OBRIUDOperationTable>(operation), payload.get(), length,
-                              result, bytes, maxReply, OBRIClientReplyWait(timeout));
+    err = connection.ConnectAndExchange(OBRI_PRINT_SOCKET_PATH, kConnectTimeoutMs,
+                                        static_cast<OBRIUDOperationTable>(operation), payload.get(),
+                                        length, result, bytes, maxReply,
+                                        OBRIClientReplyWait(timeout));
     if (err != 0) OBRI_THROW(err);
     reply.assign(bytes.begin(), bytes.end());
     err = result;

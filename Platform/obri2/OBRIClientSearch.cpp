@@ -41,11 +41,9 @@ void OBRIClientSearch::Run(bool searchUSB, OBRI_SearchCallback callback, void* c
   OBRI_Err result = kOBRIErr_NoDevice;
   if (searchUSB) {
     OBRIClientConnection connection;
-    OBRI_Err err = connection.Connect(OBRI_SEARCH_SOCKET_PATH, kConnectTimeoutMs);
-    if (err == 0)
-      err = connection.Exchange(kOBRIUDOp_SearchDevice, nullptr, 0, result, reply,
-                                sizeof(uint32_t) + kMaxDevices * sizeof(OBRIUDSearchDevInfo),
-                                kReplyWaitMs, &mStop);
+    OBRI_Err err = connection.ConnectAndExchange(
+        OBRI_SEARCH_SOCKET_PATH, kConnectTimeoutMs, kOBRIUDOp_SearchDevice, nullptr, 0, result,
+        reply, sizeof(uint32_t) + kMaxDevices * sizeof(OBRIUDSearchDevInfo), kReplyWaitMs, &mStop);
     if (err != 0) result = err;
   }
   // A reply is whole records behind their byte count, or nothing is listed.

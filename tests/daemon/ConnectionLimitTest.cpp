@@ -1,5 +1,5 @@
 // The connection limit of the socket services: places per user, root's own
-// places and the room kept for users that hold none, the pace of a user's
+// places and the room kept for users that hold few, the pace of a user's
 // connections, places held by a connection process until its pipe hangs up,
 // and refusal lines that a burst of connections cannot turn into a flood.
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -56,17 +57,19 @@ unsigned int AdmitMany(OBRIUDConnectionLimit& limit, uid_t user, unsigned int n,
 }
 
 // Every uid holds at most its share. Root's places are its own, and users
-// that hold none yet find room however many places the others hold.
-TEST_F(ConnectionLimitTest, PlacesPerUserRootsOwnAndRoomForNewcomers) {
+// that hold few places find room however many places the others hold.
+TEST_F(ConnectionLimitTest, PlacesPerUserRootsOwnAndRoomForThoseThatHoldFew) {
   OBRIUDConnectionLimit limit("Service");
   const unsigned int perUser = OBRIUDConnectionLimit::kPerUser;
+  const unsigned int few = OBRIUDConnectionLimit::kFew;
+  const unsigned int shared = OBRIUDConnectionLimit::kInAll - perUser;
   XGTimerTime now = 1000000;
   EXPECT_EQ(AdmitMany(limit, 1000, perUser + 5, now), perUser) << "one user gets its share only";
   EXPECT_EQ(AdmitMany(limit, 1001, perUser + 5, now), perUser);
-  EXPECT_EQ(AdmitMany(limit, 1002, 5, now), 1u) << "the last places go to newcomers, one each";
+  EXPECT_EQ(AdmitMany(limit, 1002, few + 5, now), few) << "the last places go to users that hold few";
   uid_t newcomer = 2000;
-  while (limit.Live() < OBRIUDConnectionLimit::kInAll - perUser)
-    ASSERT_EQ(AdmitMany(limit, newcomer++, 2, now), 1u);
+  while (limit.Live() < shared)
+    ASSERT_EQ(AdmitMany(limit, newcomer++, few + 1, now), std::min(few, shared - limit.Live()));
   EXPECT_EQ(AdmitMany(limit, 5000, 1, now), 0u) << "the places of the other users are all taken";
 
   EXPECT_EQ(AdmitMany(limit, OBRIUDConnectionLimit::kRoot, perUser + 5, now), perUser)
@@ -75,6 +78,23 @@ TEST_F(ConnectionLimitTest, PlacesPerUserRootsOwnAndRoomForNewcomers) {
   EXPECT_EQ(AdmitMany(limit, 5000, 1, now), 1u) << "a released place can be taken again";
   limit.Release(4242);  // never admitted: gives nothing back
   EXPECT_EQ(limit.Live(), OBRIUDConnectionLimit::kInAll);
+}
+
+// Two users hold all the places they can get; a third that holds its job's
+// connection still gets the connections of its status and cancel requests.
+TEST_F(ConnectionLimitTest, AUserThatHoldsOnePlaceFindsRoomForAFewMore) {
+  OBRIUDConnectionLimit limit("Service");
+  const unsigned int perUser = OBRIUDConnectionLimit::kPerUser;
+  XGTimerTime now = 1000000;
+  ASSERT_EQ(AdmitMany(limit, 1000, perUser, now), perUser);
+  ASSERT_EQ(AdmitMany(limit, 1001, perUser - 1, now), perUser - 1);
+  ASSERT_EQ(AdmitMany(limit, 1002, 1, now), 1u) << "the job";
+  for (int request = 0; request < 9; ++request) {
+    ASSERT_EQ(AdmitMany(limit, 1002, 1, now), 1u) << request;
+    limit.Release(1002);
+  }
+  EXPECT_EQ(AdmitMany(limit, 1002, OBRIUDConnectionLimit::kFew, now), OBRIUDConnectionLimit::kFew - 1)
+      << "a few at once";
 }
 
 // A uid other than root starts a burst of connections at once, then one per
@@ -96,6 +116,42 @@ TEST_F(ConnectionLimitTest, UsersArePacedRootIsNot) {
   admitted = 0;
   for (int i = 0; i < 40; ++i) admitted += limit.Admit(OBRIUDConnectionLimit::kRoot, t) ? 1 : 0;
   EXPECT_EQ(admitted, 32u);
+}
+
+// Many uids that connect as fast as they can share one pace: together they
+// start about as many connections as one alone may, bursts included, and a
+// uid that was quiet gets in at once and then at its share of the pace.
+TEST_F(ConnectionLimitTest, UsersThatFloodShareOnePace) {
+  OBRIUDConnectionLimit limit("Service", 128, 32, 10, 32, 15);
+  const XGTimerTime t = 1000000;
+  unsigned int admitted = 0;
+  for (XGTimerTime now = t; now < t + 10000; now += 5) {
+    for (uid_t user = 1001; user <= 1008; ++user) {
+      if (limit.Admit(user, now)) {
+        ++admitted;
+        limit.Release(user);
+      }
+    }
+  }
+  // Alone, each would have had 32 at once and 10 a second: 1024 in all.
+  EXPECT_LE(admitted, 15u * 10 + 2 * 32) << "one pace for all, bursts included";
+  EXPECT_GE(admitted, 15u * 10 - 15) << "the shared pace is used";
+
+  const XGTimerTime later = t + 10000;
+  EXPECT_TRUE(limit.Admit(2000, later)) << "a quiet uid gets in at once";
+  limit.Release(2000);
+  unsigned int quiet = 1;
+  for (XGTimerTime now = later; now < later + 5000; now += 5) {
+    for (uid_t user = 1001; user <= 1008; ++user)
+      if (limit.Admit(user, now)) limit.Release(user);
+    if (limit.Admit(2000, now)) {
+      ++quiet;
+      limit.Release(2000);
+    }
+  }
+  // Nine uids share 15 a second: its share is 5 s x 15 / 9, plus its burst.
+  EXPECT_GE(quiet, 5u * 15 / 9) << "its share of the pace";
+  EXPECT_LE(quiet, 5u * 15 / 9 + 6);
 }
 
 // A connection process holds its place until the write end of its pipe,

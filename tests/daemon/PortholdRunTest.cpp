@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/prctl.h>
@@ -12,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,9 +24,11 @@
 #include <vector>
 
 #include "MalformedRequests.h"
+#include "OBRILibBinding.h"
 #include "ObriClient.h"
 #include "OBRIUDRecords.h"
 #include "PortholdRun.h"
+#include "Primitives/XGTimer.h"
 #include "Socket/OBRISerialDataConverter.h"
 #include "Socket/OBRISocket.h"
 #include "Socket/OBRIUDOperationTable.h"
@@ -160,28 +165,46 @@ TEST(Porthold, TerminateEndsTheSupervisorWithStatusZero) {
   EXPECT_EQ(kill(searchPid, 0), 0);
 }
 
+// The socket at `socketPath` as a path that any uid can use: the run's
+// directory is opened as root and reached through /proc/self/fd. Holds the
+// directory open while it lives.
+class SocketForAnyUser {
+ public:
+  explicit SocketForAnyUser(const std::string& socketPath) {
+    const size_t slash = socketPath.rfind('/');
+    mDir = open(socketPath.substr(0, slash).c_str(), O_PATH | O_DIRECTORY);
+    if (mDir >= 0) mPath = "/proc/self/fd/" + std::to_string(mDir) + socketPath.substr(slash);
+  }
+  ~SocketForAnyUser() {
+    if (mDir >= 0) close(mDir);
+  }
+  SocketForAnyUser(const SocketForAnyUser&) = delete;
+  SocketForAnyUser& operator=(const SocketForAnyUser&) = delete;
+  const std::string& Path() const { return mPath; }
+
+ private:
+  int mDir = -1;
+  std::string mPath;
+};
+
 // A connection made with the effective uid `user` (on a thread of its own:
-// the raw call changes that thread's credentials only). The socket's
-// directory is opened first, so the path needs no access to the run.
+// the raw call changes that thread's credentials only).
 int ConnectAs(uid_t user, const std::string& socketPath) {
-  const size_t slash = socketPath.rfind('/');
-  int dir = open(socketPath.substr(0, slash).c_str(), O_PATH | O_DIRECTORY);
-  if (dir < 0) return -1;
-  const std::string path = "/proc/self/fd/" + std::to_string(dir) + socketPath.substr(slash);
+  SocketForAnyUser socket(socketPath);
+  if (socket.Path().empty()) return -1;
   int fd = -1;
   std::thread([&] {
     if (syscall(SYS_setresuid, -1, user, -1) != 0) return;
-    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.Path().c_str());
     if (s >= 0 && connect(s, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0)
       fd = s;
     else if (s >= 0)
       close(s);
     syscall(SYS_setresuid, -1, 0, -1);
   }).join();
-  close(dir);
   return fd;
 }
 
@@ -260,41 +283,83 @@ TEST(Porthold, IdleConnectionsOfFourUsersLeaveRoomForRootAndAFifth) {
   }
 }
 
-// Processes of uid `user` that connect to `socketPath` and close again in a
-// loop until the object goes. Each pauses 0.2 ms between connections: still
-// over ten thousand a second in all, several times what a service can fork
-// for (a pause of 1 ms lets a service that forks for each connection keep up
-// on a fast machine), but a pace that one accept loop can keep up with when
-// it refuses cheaply (four processes that spend whole cores on connecting
-// outrun any single accept loop, and the listen queue is then full about half
-// the time).
+// Two uids hold as many idle connections as they can; a third, whose job
+// holds one connection, still gets the fresh connection of each of its
+// status and cancel requests (a client makes one for each) on every socket.
+TEST(Porthold, TwoUsersThatHoldTheirPlacesLeaveAThirdRoomForItsRequests) {
+  PortholdRun run;
+  StartServing(run);
+  const std::string close(8, '\0');
+  for (const char* socket : kSockets) {
+    SCOPED_TRACE(socket);
+    const std::string path = run.SocketPath(socket);
+    std::vector<std::unique_ptr<ObriClient>> held;
+    for (const auto& holder : {std::make_pair(1001u, 32), std::make_pair(1002u, 31), std::make_pair(1003u, 1)}) {
+      for (int i = 0; i < holder.second; ++i) {
+        held.emplace_back(new ObriClient);
+        held.back()->Adopt(ConnectAs(holder.first, path));
+        ASSERT_GE(held.back()->Fd(), 0) << holder.first;
+      }
+    }
+    // Held connections are admitted in the order they came: these come after.
+    for (int request = 0; request < 9; ++request) {
+      ObriClient client;
+      client.Adopt(ConnectAs(1003, path));
+      ASSERT_GE(client.Fd(), 0);
+      ASSERT_TRUE(client.SendFrame(kOBRIUDOp_CloseChannel, close.data(), 8));
+      Reply reply;
+      ASSERT_TRUE(client.ReadReply(reply, 15000)) << "request " << request;
+      EXPECT_EQ(reply.err, 0);
+      client.ShutdownWrite();
+    }
+  }
+}
+
+// Processes, `processes` for each uid of `users`, that connect to
+// `socketPath` and close again in a loop until the object goes. Each pauses
+// 0.2 ms between connections: still thousands a second in all, far more
+// than a service can fork for, and all of them together outrun one accept
+// loop that has to share the machine. The constructor returns once every
+// process has made its first hundred connections.
 class ConnectFlood {
  public:
-  ConnectFlood(uid_t user, const std::string& socketPath, int processes) {
-    const size_t slash = socketPath.rfind('/');
-    // Opened as root: the flooders reach the socket through it.
-    const int dir = open(socketPath.substr(0, slash).c_str(), O_PATH | O_DIRECTORY);
-    if (dir < 0) return;
+  ConnectFlood(const std::vector<uid_t>& users, const std::string& socketPath, int processes)
+      : mSocket(socketPath) {
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d%s", dir,
-                  socketPath.substr(slash).c_str());
-    for (int i = 0; i < processes; ++i) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0) _exit(1);
-        for (;;) {
-          const int s = socket(AF_UNIX, SOCK_STREAM, 0);
-          if (s < 0) continue;
-          connect(s, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
-          close(s);
-          usleep(200);
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", mSocket.Path().c_str());
+    int started[2];
+    if (mSocket.Path().empty() || pipe(started) != 0) return;
+    for (uid_t user : users) {
+      for (int i = 0; i < processes; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+          prctl(PR_SET_PDEATHSIG, SIGKILL);
+          close(started[0]);
+          if (setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0) _exit(1);
+          for (unsigned long n = 1;; ++n) {
+            const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+            if (s < 0) continue;
+            connect(s, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+            close(s);
+            if (n == 100) {
+              (void)write(started[1], "s", 1);
+              close(started[1]);
+            }
+            usleep(200);
+          }
         }
+        if (pid > 0) mPids.push_back(pid);
       }
-      if (pid > 0) mPids.push_back(pid);
     }
-    close(dir);
+    close(started[1]);
+    // Bounded: a flooder that never gets going leaves Started() false.
+    size_t going = 0;
+    char byte;
+    struct pollfd wait = {started[0], POLLIN, 0};
+    while (going < mPids.size() && poll(&wait, 1, 30000) == 1 && read(started[0], &byte, 1) == 1) ++going;
+    close(started[0]);
+    mStarted = going == mPids.size();
   }
   ~ConnectFlood() {
     for (pid_t pid : mPids) kill(pid, SIGKILL);
@@ -303,34 +368,58 @@ class ConnectFlood {
   ConnectFlood(const ConnectFlood&) = delete;
   ConnectFlood& operator=(const ConnectFlood&) = delete;
   size_t Size() const { return mPids.size(); }
+  bool Started() const { return mStarted; }
 
  private:
+  SocketForAnyUser mSocket;
   std::vector<pid_t> mPids;
+  bool mStarted = false;
 };
 
 // One request the way the client library makes it: connect with 100 ms
-// retries within 1 s, send the frame, read the answer. Whether it was
-// answered.
+// retries within 1 s (a connection that the service closes unread, as it
+// paces a user, is tried again like a full queue), send the frame, read the
+// answer. Whether it was answered.
 bool AnsweredWithinTheClientsBounds(const std::string& socketPath, OBRIUDOperationTable operation,
                                     const std::string& payload) {
-  OBRISocket client(false);
-  if (client.Open(socketPath.c_str(), 1000) != 0) return false;
-  OBRIUDHeader header = {};
-  bool answered =
-      OBRISerialDataConverter::SendUDData(payload.empty() ? nullptr : payload.data(),
-                                          static_cast<unsigned int>(payload.size()), operation, 0,
-                                          &client, -1, 10000) == 0 &&
-      OBRISerialDataConverter::RecvUDDataHeader(header, &client, -1, 30000) == 0 &&
-      header.operation == operation;
-  client.Close();
+  const XGTimerTime deadline = XGTimerGetTimeFromCurrent(1000);
+  for (;;) {
+    OBRISocket client(false);
+    const int left = static_cast<int>(std::max<XGTimerTime>(XGTimerRemainTimeUntilFired(deadline), 0));
+    if (client.Open(socketPath.c_str(), left) != 0) return false;
+    OBRIUDHeader header = {};
+    const bool answered =
+        OBRISerialDataConverter::SendUDData(payload.empty() ? nullptr : payload.data(),
+                                            static_cast<unsigned int>(payload.size()), operation, 0,
+                                            &client, -1, 10000) == 0 &&
+        OBRISerialDataConverter::RecvUDDataHeader(header, &client, -1, 30000) == 0 &&
+        header.operation == operation;
+    const bool refused = !answered && client.PeerClosedUnread();
+    client.Close();
+    if (answered || !refused || XGTimerIsFiredWithEnd(deadline)) return answered;
+    usleep(100000);
+  }
+}
+
+// How many of `n` such requests are answered, made as `user` (on a thread
+// of its own: the raw call changes that thread's credentials only).
+int AnsweredOf(int n, uid_t user, const std::string& socketPath, OBRIUDOperationTable operation,
+               const std::string& payload) {
+  SocketForAnyUser socket(socketPath);
+  int answered = 0;
+  std::thread([&] {
+    if (syscall(SYS_setresuid, -1, user, -1) != 0) return;
+    for (int i = 0; i < n; ++i) answered += AnsweredWithinTheClientsBounds(socket.Path(), operation, payload);
+    syscall(SYS_setresuid, -1, 0, -1);
+  }).join();
   return answered;
 }
 
-// While four processes of another uid connect and close in a loop, root's
-// requests on the services that fork per connection still get through: the
-// flooding uid's connections beyond its rate are refused before a fork, so
-// the accept queue keeps moving.
-TEST(Porthold, RootIsAnsweredDuringAConnectFloodOfAnotherUser) {
+// While eight other uids connect and close in a loop, on every socket root
+// (which the print system's backends run as) has its requests answered, and
+// so does a quiet uid: the flooders' connections beyond their pace are
+// refused at the cost of an accept, so the accept queue keeps moving.
+TEST(Porthold, RootAndAQuietUserAreAnsweredDuringAConnectFloodOfEightUsers) {
   PortholdRun run;
   StartServing(run);
   const struct {
@@ -339,17 +428,63 @@ TEST(Porthold, RootIsAnsweredDuringAConnectFloodOfAnotherUser) {
     std::string payload;
   } cases[] = {
       {harness::kSearchSocket, kOBRIUDOp_SearchDevice, ""},
+      {harness::kPrintSocket, kOBRIUDOp_CloseChannel, std::string(8, '\0')},
       {harness::kExeCmdSocket, kOBRIUDOp_CloseChannel, std::string(8, '\0')},
   };
+  const std::vector<uid_t> flooders = {1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008};
+  const uid_t quiet = 1010;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.socket);
     const std::string path = run.SocketPath(c.socket);
-    ConnectFlood flood(65534, path, 4);
-    ASSERT_EQ(flood.Size(), 4u);
-    int answered = 0;
-    for (int i = 0; i < 15; ++i) answered += AnsweredWithinTheClientsBounds(path, c.operation, c.payload);
-    EXPECT_EQ(answered, 15);
+    ConnectFlood flood(flooders, path, 1);
+    ASSERT_EQ(flood.Size(), flooders.size());
+    ASSERT_TRUE(flood.Started());
+    EXPECT_EQ(AnsweredOf(15, 0, path, c.operation, c.payload), 15) << "root";
+    EXPECT_GE(AnsweredOf(15, quiet, path, c.operation, c.payload), 12) << "a quiet uid";
   }
+}
+
+// A program of another uid that makes 80 cancel calls back to back through
+// the client library, in the run's mount namespace: the calls beyond the
+// user's pace are slowed, not failed. Each answer, in order.
+std::vector<int> LibraryCancelsAs(uid_t user, pid_t runPid, int calls) {
+  int results[2];
+  if (!load(STANDIN_LIBRARY)) return {};
+  if (pipe(results) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(results[0]);
+    const int ns = open(("/proc/" + std::to_string(runPid) + "/ns/mnt").c_str(), O_RDONLY);
+    const void* device = nullptr;
+    if (ns < 0 || setns(ns, CLONE_NEWNS) != 0 || setresgid(user, user, user) != 0 ||
+        setresuid(user, user, user) != 0 || OBRI_Initialize(kOBRIInitMode_Default, nullptr) != 0 ||
+        OBRI_Open("zorvaUSB://ZORVA/LP-40?serial=A1", &device) != 0)
+      _exit(1);
+    for (int i = 0; i < calls; ++i) {
+      const int32_t answer = OBRI_Cancel(device);
+      if (write(results[1], &answer, sizeof answer) != sizeof answer) _exit(1);
+    }
+    _exit(0);
+  }
+  close(results[1]);
+  std::vector<int> answers;
+  int32_t answer;
+  while (pid > 0 && read(results[0], &answer, sizeof answer) == sizeof answer) answers.push_back(answer);
+  close(results[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  unload();
+  return answers;
+}
+
+TEST(Porthold, ABurstOfLibraryCallsIsSlowedByThePaceNotFailed) {
+  PortholdRun run;
+  StartServing(run);
+  const std::vector<int> answers = LibraryCancelsAs(1020, run.Pid(), 80);
+  ASSERT_EQ(answers.size(), 80u);
+  EXPECT_NE(answers[0], kOBRIErr_Other) << "the daemon answers a cancel";
+  for (size_t i = 1; i < answers.size(); ++i) EXPECT_EQ(answers[i], answers[0]) << "call " << i;
+  EXPECT_NE(run.WaitForOutput("connection of uid 1020 refused", 5000), std::string::npos)
+      << "the calls went beyond the pace" << run.Output();
 }
 
 TEST(Porthold, MalformedRequestsEndTheConnectionAndTheWorkerServesOn) {

@@ -19,7 +19,11 @@ namespace {
 
 const int kDefaultTimeoutMs = 5000;
 const int kSliceMs = 1000;          // longest single wait inside a loop
-const int kListenBacklog = 5;
+// Deep: the accept loop refuses a connection it will not serve at the cost
+// of an accept and a close, so a long queue empties fast; a short one is
+// full whenever a flood of connections meets an accept loop that waits for
+// the processor, and then nobody else can connect.
+const int kListenBacklog = 4096;
 const useconds_t kNotReadyPauseUs = 1000;
 const useconds_t kConnectRetryPauseUs = 100000;
 
@@ -415,7 +419,9 @@ OBRI_Err OBRISocket::WriteWithTimeOut(const char* buf, unsigned int& len, int fd
 OBRI_Err OBRISocket::WriteCore(const char* buf, unsigned int& len, int fd) {
   OBRI_Err err = 0;
   try {
-    return TransferResult(send(fd, buf, len, MSG_NOSIGNAL), len);
+    const ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
+    NoteTransfer(fd, n);
+    return TransferResult(n, len);
   }
   OBRI_CATCH(err)
   return err;
@@ -461,10 +467,17 @@ OBRI_Err OBRISocket::ReadWithTimeOut(char* buf, unsigned int& len, int fd, int t
 OBRI_Err OBRISocket::ReadCore(char* buf, unsigned int& len, int fd) {
   OBRI_Err err = 0;
   try {
-    return TransferResult(recv(fd, buf, len, 0), len);
+    const ssize_t n = recv(fd, buf, len, 0);
+    NoteTransfer(fd, n);
+    return TransferResult(n, len);
   }
   OBRI_CATCH(err)
   return err;
+}
+
+// Leaves errno as it is, for the result that follows.
+void OBRISocket::NoteTransfer(int fd, ssize_t n) {
+  if (fd == mSocket) mPeerClosedUnread = n < 0 && (errno == EPIPE || errno == ECONNRESET);
 }
 
 void OBRISocket::ResetConnectionList() {

@@ -18,7 +18,7 @@ class OBRISocket {
   OBRISocket(const OBRISocket&) = delete;
   OBRISocket& operator=(const OBRISocket&) = delete;
 
-  // Server: removes a stale file at path, binds, listens (backlog 5) and gives
+  // Server: removes a stale file at path, binds, listens (backlog 4096) and gives
   // the file mode 0666. Client: connects within ms (negative: 5000).
   OBRI_Err Open(const char* path, int ms);
   // TCP form: client on the loopback address, server on all addresses.
@@ -38,6 +38,11 @@ class OBRISocket {
 
   // The time-out that Read and Write use for a caller's ms.
   static int TimeoutFor(int ms);
+
+  // A client's: whether its last send or receive failed because the server
+  // closed the connection without reading what was sent on it (EPIPE,
+  // ECONNRESET), so that no request sent on it was looked at.
+  bool PeerClosedUnread() const { return mPeerClosedUnread; }
 
   static const int kConnectionListSize = 127;
   static const unsigned int kMaxPathLength = 102;
@@ -66,12 +71,15 @@ class OBRISocket {
 
  private:
   void DropFromListOnly(int fd);
+  // Notes what a send or receive of the socket's own descriptor gave.
+  void NoteTransfer(int fd, ssize_t n);
   OBRI_Err WaitReady(int fd, short events, int sliceMs);
   void RemoveSocketFile();
 
   // Atomic: a server's Close may run while connection threads still read
   // and write their own connections and look at this.
   std::atomic<int> mSocket;
+  std::atomic<bool> mPeerClosedUnread{false};
   int mConnectionList[kConnectionListSize];
   char mSocketName[104];
   bool mIsServer;

@@ -9,11 +9,17 @@
 // Room that others can always reach:
 // - root (the print system's backends run as root) has `perUser` places of
 //   its own that no other uid can take, and is not paced;
-// - the other uids share the rest; a uid's first place may be any free one,
-//   but its further places leave the last `perUser` free places to users
-//   that hold none yet.
+// - the other uids share the rest; a uid's first kFew places may be any
+//   free ones, but its further places leave the last `perUser` free places
+//   to users that hold fewer (a client opens a connection for each status
+//   or cancel request while its job's connection stays open).
 // A uid other than root starts at most `burst` connections at once and
-// `perSecond` a second after that.
+// `perSecond` a second after that; and all of them together about
+// `inAllPerSecond` a second: the uids that are being paced share that pace
+// evenly, and a uid's burst shrinks with its share. However many uids
+// flood, the work the service admits (a process for each connection) then
+// leaves its accept loop time to refuse the rest; a refused client tries
+// again within its connect time.
 //
 // A place is held from Admit until Release (a connection thread), or until
 // the connection process has ended (ReleaseWhenHungUp: the service keeps the
@@ -34,6 +40,8 @@ class OBRIUDConnectionLimit {
   static constexpr unsigned int kInAll = 128;
   static constexpr unsigned int kPerSecond = 10;
   static constexpr unsigned int kBurst = kPerUser;
+  static constexpr unsigned int kInAllPerSecond = kPerSecond + kPerSecond / 2;
+  static constexpr unsigned int kFew = 4;
   static constexpr uid_t kRoot = 0;
   // Stands for a peer whose credentials cannot be read: such peers share
   // one user's places.
@@ -41,7 +49,8 @@ class OBRIUDConnectionLimit {
 
   explicit OBRIUDConnectionLimit(const char* service, unsigned int inAll = kInAll,
                                  unsigned int perUser = kPerUser, unsigned int perSecond = kPerSecond,
-                                 unsigned int burst = kBurst);
+                                 unsigned int burst = kBurst,
+                                 unsigned int inAllPerSecond = kInAllPerSecond);
   // Closes the pipes still watched.
   ~OBRIUDConnectionLimit();
   OBRIUDConnectionLimit(const OBRIUDConnectionLimit&) = delete;
@@ -70,9 +79,10 @@ class OBRIUDConnectionLimit {
     uid_t user;
     int endFd;
   };
-  // These three: the lock held.
+  // These four: the lock held.
   bool HasPlace(uid_t user, const User& state) const;
-  bool Paced(User& state, XGTimerTime now);
+  bool Paced(uid_t user, User& state, XGTimerTime now);
+  XGTimerTime Interval(uid_t user, XGTimerTime now) const;
   void ReleaseOnly(uid_t user);
 
   const char* const mService;
@@ -80,6 +90,7 @@ class OBRIUDConnectionLimit {
   const unsigned int mPerUser;
   const unsigned int mPerSecond;
   const unsigned int mBurst;
+  const unsigned int mInAllPerSecond;
   std::mutex mLock;
   unsigned int mLive = 0;
   std::map<uid_t, User> mUsers;  // users that hold places or are still paced

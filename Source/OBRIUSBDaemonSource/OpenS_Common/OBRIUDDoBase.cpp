@@ -10,12 +10,14 @@
 #include "Socket/OBRISocket.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/resource.h>
 #include <unistd.h>
 
 OBRIUDDoBase::OBRIUDDoBase(const char* service, unsigned int maxConnections)
@@ -262,6 +264,7 @@ OBRI_Err OBRIUDDoBase::RunOperation(OBRIUDOperationTable operation, char* payloa
 
 // Serves one accepted connection until it ends; see the class comment.
 void OBRIUDDoBase::OperationManager(int fd) {
+  WorkPriority();
   _putlog(7, "OBRIUDDoBase %s+++\n", "OperationManager");
   if (fd < 0 || !mSocket) {
     _putlog(7, "OBRIUDDoBase %s param invalid\n", "OperationManager");
@@ -368,7 +371,39 @@ void OBRIUDDoBase::EndConnection(int fd, OBRIUDCmdBase*& openHandle) {
   mSocket->CloseConnect(fd);
 }
 
+namespace {
+
+// How far the accept loop runs ahead of the work it admits: on a busy
+// machine it still takes connections off the queue as fast as a flood of
+// them comes in, so that one that must be served finds room there.
+const int kAcceptAhead = 10;
+
+// The priority the process had before its accept loop took its own: that of
+// the connections it serves. Taken once, so that a service built again in
+// the same process does not raise it twice.
+int WorkNice() {
+  static const int nice = [] {
+    errno = 0;
+    const int value = getpriority(PRIO_PROCESS, 0);
+    return errno == 0 ? value : 0;
+  }();
+  return nice;
+}
+
+}  // namespace
+
+// On Linux a priority belongs to the calling thread alone.
+void OBRIUDDoBase::RaiseAcceptPriority() {
+  mAcceptPriorityTried = true;
+  mAcceptRaised = setpriority(PRIO_PROCESS, 0, std::max(WorkNice() - kAcceptAhead, -20)) == 0;
+}
+
+void OBRIUDDoBase::WorkPriority() {
+  if (mAcceptRaised) setpriority(PRIO_PROCESS, 0, WorkNice());
+}
+
 int OBRIUDDoBase::AcceptConnection() {
+  if (!mAcceptPriorityTried) RaiseAcceptPriority();
   for (;;) {
     int fd = -1;
     if (mSocket->Accept(fd, 10000) == 0 && fd >= 0) return fd;

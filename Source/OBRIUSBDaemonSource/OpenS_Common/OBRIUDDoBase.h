@@ -60,7 +60,10 @@ class OBRIUDDoBase {
   // with _exit(0), leaving the socket file alone. Returns only on failure.
   OBRI_Err ServeInChildProcesses(const char* path, const char* className, bool traceChildTask);
   // Accepts the next connection on the open server socket: 10 s waits, and
-  // a 10 ms pause after a wait that brought none. Never gives up.
+  // a 10 ms pause after a wait that brought none. Never gives up. The first
+  // call gives the calling thread a priority above that of the connections
+  // it admits (OperationManager takes theirs back), so that neither they
+  // nor other busy processes keep it from the queue during a flood.
   int AcceptConnection();
   // Takes a place for the peer of `fd` in the connection limit. A refused
   // connection (no place, or its user starts them too fast) is closed at
@@ -80,4 +83,11 @@ class OBRIUDDoBase {
                         char* localReply, const char*& reply, unsigned int& replySize,
                         char*& serviceReply, bool& keepOpen);
   void EndConnection(int fd, OBRIUDCmdBase*& openHandle);
+  void RaiseAcceptPriority();
+  // A connection's thread or process runs at the priority of the work.
+  void WorkPriority();
+
+  // Set by the accept thread before any connection thread is made.
+  bool mAcceptPriorityTried = false;
+  bool mAcceptRaised = false;
 };
