@@ -52,9 +52,9 @@ class VRD4 {
   static constexpr int kCloseStepMs = 50;
   // A channel whose last reader left longer ago than this is not read.
   static constexpr int kReaderGoneMs = 10000;
-  // A packet longer than the read area is skipped up to this length; a
-  // longer one is taken for noise.
-  static constexpr int kMaxSkippedPacket = 65536;
+  // A packet longer than the read area is skipped whole up to the size of
+  // the host's own packets; a longer length is taken for noise.
+  static constexpr int kMaxSkippedPacket = kWritePartSize;
 
   // TakePacket: the packet waits for room in its channel's queue.
   static constexpr int kPacketHeld = 1;
