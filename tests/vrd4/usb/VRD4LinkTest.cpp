@@ -246,6 +246,36 @@ TEST_F(VRD4Link, SeveralPacketsInOneTransfer) {
   }
 }
 
+// More messages than a channel's queue holds arrive in one transfer for a
+// channel that is being read: every one reaches the reader, in order, and
+// the link goes on reading.
+TEST_F(VRD4Link, MoreMessagesThanTheQueueHolds) {
+  ASSERT_NO_FATAL_FAILURE(WaitForStartUpDrain());
+  char buf[64];
+  printer().queuePacket(kSidCtrl, Bytes("hello"), 1);
+  int32_t size = sizeof(buf);
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Read(ctrl, buf, &size, 5000));   // the channel is read
+  std::vector<uint8_t> all;
+  std::string sent;
+  for (int i = 0; i < 20; ++i) {
+    sent += static_cast<char>('a' + i);
+    const std::vector<uint8_t> p = VRD4Printer::packet(kSidCtrl, Bytes(sent.substr(sent.size() - 1)), 1);
+    all.insert(all.end(), p.begin(), p.end());
+  }
+  printer().queueRaw(all);
+  std::string got;
+  for (int i = 0; i < 20; ++i) {
+    size = sizeof(buf);
+    ASSERT_EQ(kRNXPLXErr_Success, plx.Read(ctrl, buf, &size, 5000)) << i;
+    got.append(buf, static_cast<size_t>(size));
+  }
+  EXPECT_EQ(sent, got);
+  printer().queuePacket(kSidXCtrl, Bytes("still"), 1);
+  size = sizeof(buf);
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Read(xctrl, buf, &size, 5000));
+  EXPECT_EQ("still", std::string(buf, static_cast<size_t>(size)));
+}
+
 // A printer that reports its status every 300 ms on its own: a status read
 // gets the latest report, and a later read sees the report change.
 TEST_F(VRD4Link, PeriodicUnsolicitedStatus) {
