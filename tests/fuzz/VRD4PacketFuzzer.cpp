@@ -13,8 +13,9 @@
 // Once they are used up the device sends one transfer of zeros, which
 // completes a packet the input left unfinished (the engine drops what
 // follows it), then answers a read that waits with one message for its
-// channel (or one status report), and fails any other read, as a device
-// that is gone.
+// channel (after an empty packet that ends any message the input left
+// open), or one status report, and fails any other read, as a device that
+// is gone.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -93,10 +94,16 @@ class FuzzVRD4Link : public XPLXLM {
   std::atomic<bool> mFailed{false};
 };
 
-// One complete message of `payload` on a channel.
+// One complete message of `payload` on a channel, after an empty packet
+// that ends whatever message the input left open there: the engine drops
+// the rest of a message that lost a packet up to its end, and the answer
+// must not be taken for that end.
 Packet Message(const _VRD4Channel* channel, const char* payload) {
   const size_t n = std::strlen(payload);
-  Packet p = {'V', 'R', 'D', '4', static_cast<char>(channel->socketID), 1, 0, 0, 0, static_cast<char>(10 + n)};
+  const char sid = static_cast<char>(channel->socketID);
+  Packet p = {'V', 'R', 'D', '4', sid, 1, 0, 0, 0, 10};
+  const Packet message = {'V', 'R', 'D', '4', sid, 1, 0, 0, 0, static_cast<char>(10 + n)};
+  p.insert(p.end(), message.begin(), message.end());
   p.insert(p.end(), payload, payload + n);
   return p;
 }
@@ -156,7 +163,7 @@ struct Link {
     adapter.Feed(nullptr, false);
     for (_VRD4Channel* channel : {ctrl, xctrl}) {
       bool marked = false;
-      for (int i = 0; i < 16 && !marked && !adapter.Failed(); ++i) {
+      for (int i = 0; i < 18 && !marked && !adapter.Failed(); ++i) {
         int room = static_cast<int>(buf.size());
         char control = 0;
         adapter.Answer(Message(channel, kEndMark));

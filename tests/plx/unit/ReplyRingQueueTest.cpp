@@ -94,6 +94,50 @@ TEST(ReplyRingQueue, FifteenMessagesFillTheRing) {
   EXPECT_EQ("bcdefghijklmnop", got);
 }
 
+// A full ring makes room by dropping its oldest message, also one that was
+// half read; the rest stay in order and the message still arriving is kept.
+TEST(ReplyRingQueue, DropOldestMakesRoom) {
+  ReplyRingQueue q;
+  EXPECT_FALSE(q.DropOldest());
+  ASSERT_EQ(0, Write(q, "AAAA", true));
+  for (int i = 1; i < 15; ++i) ASSERT_EQ(0, Write(q, std::string(1, static_cast<char>('a' + i)), true)) << i;
+  EXPECT_TRUE(q.IsFull());
+  char buf[4];
+  int size = 2;
+  ASSERT_EQ(0, q.Read(buf, &size));   // "AA" of the oldest taken, "AA" left
+  EXPECT_TRUE(q.DropOldest());
+  EXPECT_FALSE(q.IsFull());
+  ASSERT_EQ(0, Write(q, "p", false));
+  EXPECT_TRUE(q.DropOldest());
+  ASSERT_EQ(0, Write(q, "q", true));
+  std::string got;
+  while (q.HasData()) {
+    size = 4;
+    ASSERT_EQ(1, q.Read(buf, &size));
+    got.append(buf, static_cast<size_t>(size));
+  }
+  EXPECT_EQ("cdefghijklmnopq", got);
+}
+
+// A message whose arriving part is discarded never completes with it: the
+// next fragments start a message of their own.
+TEST(ReplyRingQueue, DiscardPartialDropsOnlyTheArrivingMessage) {
+  ReplyRingQueue q;
+  ASSERT_EQ(0, Write(q, "whole", true));
+  ASSERT_EQ(0, Write(q, "AAAA", false));
+  q.DiscardPartial();
+  EXPECT_FALSE(q.IsPendingFlush());
+  ASSERT_EQ(0, Write(q, "next", true));
+  char buf[8];
+  for (const char* expected : {"whole", "next"}) {
+    int size = sizeof(buf);
+    ASSERT_EQ(1, q.Read(buf, &size));
+    EXPECT_EQ(expected, std::string(buf, static_cast<size_t>(size)));
+  }
+  q.DiscardPartial();   // nothing arriving: nothing happens
+  EXPECT_TRUE(q.IsEmpty());
+}
+
 TEST(ReplyRingQueue, ClearAfterPartialReads) {
   ReplyRingQueue q;
   ASSERT_EQ(0, Write(q, "0123456789", true));

@@ -318,4 +318,9 @@ bool VRD4Printer::waitIdleReads(size_t count, std::chrono::milliseconds timeout)
         timeout);
 }
 
+size_t VRD4Printer::idleReads() const {
+    std::lock_guard<std::mutex> g(mLock);
+    return mIdleReads;
+}
+
 }  // namespace vrd4printer

@@ -106,6 +106,8 @@ public:
     // Wait until the device has been asked `count` times for bytes while it
     // had none (a read left pending by the emulator may be asked again).
     bool waitIdleReads(size_t count, std::chrono::milliseconds timeout) const;
+    // Reads the device has had nothing for so far.
+    size_t idleReads() const;
 
 private:
     void parseLocked();

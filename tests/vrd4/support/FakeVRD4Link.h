@@ -23,6 +23,8 @@ class FakeVRD4Link : public XPLXLM {
     {
       std::unique_lock<std::mutex> g(mLock);
       ++mWritesStarted;
+      if (mPassBeforeHold == 0) mHold = true;
+      if (mPassBeforeHold >= 0) --mPassBeforeHold;
       mChanged.notify_all();
       mChanged.wait(g, [&] { return !mHold || mGone; });
       if (mGone) return kRNXPLXErr_NoDevice;
@@ -74,6 +76,12 @@ class FakeVRD4Link : public XPLXLM {
     mHold = on;
     mChanged.notify_all();
   }
+  // The next `transfers` writes go through; from the one after, every write
+  // is held until hold(false).
+  void holdAfter(long transfers) {
+    std::lock_guard<std::mutex> g(mLock);
+    mPassBeforeHold = transfers;
+  }
   // Unplugged: every transfer fails with no device, held ones too.
   void unplug() {
     std::lock_guard<std::mutex> g(mLock);
@@ -119,6 +127,7 @@ class FakeVRD4Link : public XPLXLM {
   std::mutex mLock;
   std::condition_variable mChanged;
   bool mHold = false;
+  long mPassBeforeHold = -1;   // -1: no hold armed
   std::atomic<bool> mGone{false};
   size_t mWritesStarted = 0;
   bool mStallReads = false;

@@ -286,43 +286,53 @@ TEST_F(VRD4Test, WriteOnlyEngineCannotRead) {
   engine->Close();
 }
 
-// A write whose time-out passes while its transfer is still in progress
-// reports one byte less; its caller may reuse the buffer at once, and the
-// call for the last byte only waits for the earlier write: every byte goes
-// out once, as given.
-TEST_F(VRD4Test, TimedOutWriteKeepsItsDataAndIsFlushedOnce) {
-  ASSERT_EQ(0, engine->Open(false));
-  int size = 0;
-  ASSERT_EQ(0, engine->Write(ctrl, "x", &(size = 1), 1, -1));   // entry done
-  link.hold(true);
-  std::vector<char> job = Pattern(100000, 3);
-  const std::vector<char> original = job;
-  const auto before = link.writes().size();
-  ASSERT_EQ(0, Write(ctrl, job, &size, 300));
-  EXPECT_EQ(99999, size);
-  std::fill(job.begin(), job.end(), '!');   // the caller reuses its buffer
-
-  // Another channel's write waits for the slot rather than being taken for
-  // the flush of this one.
-  int other = 5;
-  EXPECT_EQ(1, engine->Write(xctrl, "other", &other, 1, 200));
-  EXPECT_EQ(0, other);
-
-  link.hold(false);
-  size = 1;
-  EXPECT_EQ(0, engine->Write(ctrl, &job[99999], &size, 1, 5000));
-  EXPECT_EQ(1, size);
-  const auto s = printer.channel(kSidCtrl);
-  ASSERT_EQ(100001u, s.data.size());
-  EXPECT_EQ(std::vector<uint8_t>(original.begin(), original.end()),
-            std::vector<uint8_t>(s.data.begin() + 1, s.data.end()));
-  EXPECT_EQ(before + 7, link.writes().size());   // 100000 bytes in 7 packets, none again
-
-  other = 5;
-  EXPECT_EQ(0, engine->Write(xctrl, "other", &other, 1, 2000));
-  EXPECT_EQ(5, other);
-  EXPECT_EQ(Bytes("other"), printer.channel(kSidXCtrl).data);
-  engine->Close();
+// A write whose time-out passes counts only the packets the device has
+// taken, and reports the time-out when bytes are left unsent; the rest of
+// its data is not sent, nor read from the caller's buffer, once it has
+// returned. Another write meanwhile waits for the slot and takes nothing.
+TEST_F(VRD4Test, TimedOutWriteCountsOnlyWhatTheDeviceTook) {
+  const struct {
+    const char* what;
+    long passBeforeHold;   // -1: the device takes everything
+    int timeout;
+    int result;
+    int count;
+  } cases[] = {
+      {"held from its first packet", 0, 300, 1, 0},
+      {"held after two packets", 2, 300, 1, 2 * 16370},
+      {"taken whole", -1, 10000, 0, 50000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VRD4Printer printer;
+    FakeVRD4Link link(printer);
+    VRD4 engine(&link);
+    _VRD4Channel* ch = nullptr;
+    _VRD4Channel* other = nullptr;
+    ASSERT_EQ(0, engine.GetVRD4Channel("ZORVA-CTRL", &ch));
+    ASSERT_EQ(0, engine.GetVRD4Channel("ZORVA-XCTRL", &other));
+    ASSERT_EQ(0, engine.Open(false));
+    int size = 1;
+    ASSERT_EQ(0, engine.Write(ch, "x", &size, 1, -1));   // entry done
+    link.holdAfter(c.passBeforeHold);
+    std::vector<char> job = Pattern(50000, 3);
+    const std::vector<char> original = job;
+    size = static_cast<int>(job.size());
+    EXPECT_EQ(c.result, engine.Write(ch, job.data(), &size, 1, c.timeout));
+    EXPECT_EQ(c.count, size);
+    std::fill(job.begin(), job.end(), '!');   // the caller reuses its buffer
+    if (c.result != 0) {
+      int otherSize = 5;
+      EXPECT_EQ(1, engine.Write(other, "other", &otherSize, 1, 200));
+      EXPECT_EQ(0, otherSize);
+    }
+    link.unplug();   // ends the held transfer: the device took no more
+    engine.Close();
+    std::vector<uint8_t> expected(original.begin(), original.begin() + c.count);
+    expected.insert(expected.begin(), 'x');
+    EXPECT_EQ(expected, printer.channel(kSidCtrl).data);
+    EXPECT_TRUE(printer.channel(kSidXCtrl).data.empty());
+  }
 }
 
 // An empty write that times out holds back no byte: the next write reports
@@ -383,6 +393,219 @@ TEST_F(VRD4Test, PacketsAcrossTransfers) {
   engine->Close();
 }
 
+// A packet longer than the read area cannot be taken: the message it
+// belongs to is dropped whole, never handed out with a hole, and the packets
+// after it are read in step, however the transfers cut them.
+TEST_F(VRD4Test, MessageThatLostAPacketIsDroppedWhole) {
+  ASSERT_NO_FATAL_FAILURE(OpenDrained());
+  auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  auto oversized = [](uint8_t sid, uint8_t control) {
+    return VRD4Printer::packet(sid, std::vector<uint8_t>(8990, 'B'), control);   // 9000 bytes
+  };
+  const struct {
+    const char* what;
+    uint8_t sid;
+    std::vector<std::vector<uint8_t>> transfers;
+    std::vector<std::string> messages;   // what the channel hands out, in order
+  } cases[] = {
+      {"the rest of the message in a transfer of its own",
+       kSidXCtrl,
+       {VRD4Printer::packet(kSidXCtrl, Bytes("AAAA"), 0), oversized(kSidXCtrl, 0),
+        VRD4Printer::packet(kSidXCtrl, Bytes("CCCC"), 1), VRD4Printer::packet(kSidXCtrl, Bytes("next"), 1)},
+       {"next"}},
+      {"the rest of the message in the same transfer",
+       kSidXCtrl,
+       {VRD4Printer::packet(kSidXCtrl, Bytes("AAAA"), 0),
+        join({oversized(kSidXCtrl, 0), VRD4Printer::packet(kSidXCtrl, Bytes("CCCC"), 1),
+              VRD4Printer::packet(kSidXCtrl, Bytes("next"), 1)})},
+       {"next"}},
+      {"the long packet ends the message",
+       kSidXCtrl,
+       {VRD4Printer::packet(kSidXCtrl, Bytes("AAAA"), 0),
+        join({oversized(kSidXCtrl, 1), VRD4Printer::packet(kSidXCtrl, Bytes("next"), 1)})},
+       {"next"}},
+      {"a channel whose every packet is a message",
+       kSidCtrl,
+       {VRD4Printer::packet(kSidCtrl, Bytes("one"), 0),
+        join({oversized(kSidCtrl, 0), VRD4Printer::packet(kSidCtrl, Bytes("two"), 0)})},
+       {"one", "two"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& t : c.transfers) printer.queueRaw(t);
+    _VRD4Channel* ch = c.sid == kSidCtrl ? ctrl : xctrl;
+    for (const std::string& m : c.messages) {
+      std::string got;
+      EXPECT_EQ(0, ReadMessage(ch, &got, 5000));
+      EXPECT_EQ(m, got);
+    }
+    std::string rest;
+    EXPECT_EQ(-1, ReadMessage(ch, &rest, 200)) << rest;
+  }
+  engine->Close();
+}
+
+// A reader whose message arrives while another request holds the read
+// thread gets it at once, whatever that request waits for.
+TEST_F(VRD4Test, QueuedMessageIsNotHeldUpByAnotherRead) {
+  enum Kind { kCtrlRead, kXCtrlRead, kStatus };
+  const struct {
+    const char* what;
+    Kind holder;   // waits for something that never comes
+    Kind reader;   // its message or report comes
+  } cases[] = {
+      {"extended channel behind a control-channel read", kCtrlRead, kXCtrlRead},
+      {"extended channel behind a status read", kStatus, kXCtrlRead},
+      {"status behind an extended-channel read", kXCtrlRead, kStatus},
+  };
+  const std::vector<uint8_t> report = VRD4Printer::statusReport(Bytes("ST:IDLE;"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VRD4Printer printer;
+    FakeVRD4Link link(printer);
+    VRD4 engine(&link);
+    _VRD4Channel* channels[2] = {};
+    ASSERT_EQ(0, engine.GetVRD4Channel("ZORVA-CTRL", &channels[0]));
+    ASSERT_EQ(0, engine.GetVRD4Channel("ZORVA-XCTRL", &channels[1]));
+    ASSERT_EQ(0, engine.Open(false));
+    ASSERT_TRUE(printer.waitIdleReads(1, 10s));
+    auto read = [&](Kind kind, int timeout) {
+      std::vector<char> buf(256);
+      int size = static_cast<int>(buf.size());
+      char control = 0;
+      const int err = kind == kStatus ? engine.Status(channels[0], buf.data(), &size, &control, timeout)
+                                      : engine.Read(channels[kind], buf.data(), &size, &control, timeout);
+      return std::make_pair(err, std::string(buf.data(), static_cast<size_t>(std::max(size, 0))));
+    };
+    auto holder = std::async(std::launch::async, read, c.holder, 6000);
+    // The holder's request is served: the thread keeps asking the device.
+    const size_t asked = printer.idleReads();
+    ASSERT_TRUE(printer.waitIdleReads(asked + 2, 10s));
+    auto reader = std::async(std::launch::async, read, c.reader, 3000);
+    std::this_thread::sleep_for(200ms);   // the reader waits behind the holder
+    const auto start = std::chrono::steady_clock::now();
+    if (c.reader == kStatus)
+      printer.queueRaw(report);
+    else
+      printer.queuePacket(kSidXCtrl, Bytes("mine"), 1);
+    const auto got = reader.get();
+    EXPECT_EQ(0, got.first);
+    EXPECT_EQ(c.reader == kStatus ? std::string(report.begin(), report.end()) : "mine", got.second);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    engine.Close();   // ends the holder's wait
+    EXPECT_EQ(-1, holder.get().first);
+  }
+}
+
+// More messages reach a channel than its queue holds (there is no credit
+// to stop the device): every message of a channel that is read is handed
+// out in order, a channel nobody reads keeps its newest 15, and the other
+// channel and the status reports go on.
+TEST_F(VRD4Test, FullQueueNeverEndsTheReads) {
+  enum Other { kNone, kXCtrlReader, kStatusReader };
+  const struct {
+    const char* what;
+    uint8_t sid;      // the channel that gets the messages
+    int messages;
+    bool oneTransfer;
+    bool read;        // a reader takes them as they come
+    Other other;      // waits meanwhile for what comes after them
+  } cases[] = {
+      {"one-byte messages in one transfer, to their reader", kSidCtrl, 16, true, true, kNone},
+      {"a channel nobody reads, while the other one is read", kSidCtrl, 16, false, false, kXCtrlReader},
+      {"a stream while a status reader waits", kSidXCtrl, 20, false, true, kStatusReader},
+  };
+  const std::vector<uint8_t> report = VRD4Printer::statusReport(Bytes("ST:SCAN;"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VRD4Printer printer;
+    FakeVRD4Link link(printer);
+    VRD4 engine(&link);
+    _VRD4Channel* channel = nullptr;
+    _VRD4Channel* ctrlChannel = nullptr;
+    _VRD4Channel* xctrlChannel = nullptr;
+    ASSERT_EQ(0, engine.GetVRD4Channel("ZORVA-CTRL", &ctrlChannel));
+    ASSERT_EQ(0, engine.GetVRD4Channel("ZORVA-XCTRL", &xctrlChannel));
+    channel = c.sid == kSidCtrl ? ctrlChannel : xctrlChannel;
+    ASSERT_EQ(0, engine.Open(false));
+    ASSERT_TRUE(printer.waitIdleReads(1, 10s));
+
+    auto readAll = [&](_VRD4Channel* ch, int count, int timeout) {
+      std::vector<std::string> got;
+      for (int i = 0; i < count; ++i) {
+        char buf[64];
+        int size = sizeof(buf);
+        char control = 0;
+        if (engine.Read(ch, buf, &size, &control, timeout) != 0) break;
+        got.emplace_back(buf, static_cast<size_t>(size));
+      }
+      return got;
+    };
+    std::future<std::string> other;
+    if (c.other == kXCtrlReader) {
+      other = std::async(std::launch::async, [&] {
+        const auto got = readAll(xctrlChannel, 1, 10000);
+        return got.empty() ? std::string("(none)") : got[0];
+      });
+    } else if (c.other == kStatusReader) {
+      other = std::async(std::launch::async, [&] {
+        char buf[256];
+        int size = sizeof(buf);
+        char control = 0;
+        const int err = engine.Status(ctrlChannel, buf, &size, &control, 10000);
+        return err == 0 ? std::string(buf, static_cast<size_t>(size)) : std::string("(none)");
+      });
+    }
+    // The other request is served first (the thread keeps asking the device),
+    // then the reader is inside its read, behind it.
+    if (c.other != kNone) {
+      ASSERT_TRUE(printer.waitIdleReads(printer.idleReads() + 2, 10s));
+    }
+    std::future<std::vector<std::string>> reader;
+    if (c.read) {
+      reader = std::async(std::launch::async, readAll, channel, c.messages, 5000);
+      ASSERT_TRUE(printer.waitFor([&] { return channel->readers.load() > 0; }, 10s));
+      ASSERT_TRUE(printer.waitIdleReads(printer.idleReads() + 2, 10s));
+    }
+
+    std::vector<std::string> sent;
+    std::vector<uint8_t> all;
+    for (int i = 0; i < c.messages; ++i) {
+      sent.push_back(c.oneTransfer ? std::string(1, static_cast<char>('a' + i)) : "m" + std::to_string(i));
+      const std::vector<uint8_t> p = VRD4Printer::packet(c.sid, Bytes(sent.back()), 1);
+      if (c.oneTransfer)
+        all.insert(all.end(), p.begin(), p.end());
+      else
+        printer.queueRaw(p);
+    }
+    if (c.oneTransfer) printer.queueRaw(all);
+    if (c.other == kXCtrlReader) printer.queuePacket(kSidXCtrl, Bytes("after"), 1);
+    if (c.other == kStatusReader) printer.queueRaw(report);
+
+    if (c.other == kXCtrlReader) {
+      EXPECT_EQ("after", other.get());
+    } else if (c.other == kStatusReader) {
+      EXPECT_EQ(std::string(report.begin(), report.end()), other.get());
+    }
+    if (c.read) {
+      EXPECT_EQ(sent, reader.get());
+    } else {
+      // Nobody read them: the oldest went, the newest 15 wait in order.
+      EXPECT_EQ(std::vector<std::string>(sent.end() - 15, sent.end()), readAll(channel, 16, 300));
+    }
+    // The read side goes on for both channels.
+    printer.queuePacket(kSidCtrl, Bytes("c-end"), 1);
+    printer.queuePacket(kSidXCtrl, Bytes("x-end"), 1);
+    EXPECT_EQ(std::vector<std::string>{"c-end"}, readAll(ctrlChannel, 1, 5000));
+    EXPECT_EQ(std::vector<std::string>{"x-end"}, readAll(xctrlChannel, 1, 5000));
+    engine.Close();
+  }
+}
+
 // A packet split so that the partial part nearly fills a read still gets
 // room for its rest, whatever the endpoint's packet size: every read asks
 // for whole endpoint packets, and never for none.
@@ -413,18 +636,18 @@ TEST_F(VRD4Test, PartialPacketGetsRoomForAnyEndpointPacketSize) {
   }
 }
 
-// The device goes away: the write fails, the failure sticks for both
-// directions, and the last-byte call after a timed-out write reports it.
+// The device goes away under a write that timed out: the next write fails,
+// and the failure sticks for both directions.
 TEST_F(VRD4Test, FailuresStick) {
   ASSERT_EQ(0, engine->Open(false));
   link.hold(true);
   std::vector<char> job = Pattern(50000);
   int size = 0;
-  ASSERT_EQ(0, Write(ctrl, job, &size, 200));
-  EXPECT_EQ(49999, size);
+  EXPECT_EQ(1, Write(ctrl, job, &size, 200));
+  EXPECT_EQ(0, size);
   link.unplug();
-  size = 1;
-  EXPECT_EQ(-1, engine->Write(ctrl, &job[49999], &size, 1, 5000));
+  size = static_cast<int>(job.size());
+  EXPECT_GT(0, engine->Write(ctrl, job.data(), &size, 1, 5000));
   EXPECT_EQ(0, size);
   size = 1;
   EXPECT_EQ(-1, engine->Write(xctrl, "y", &size, 1, 5000));

@@ -124,9 +124,10 @@ TEST_F(VRD4Link, JobRepliesAndStatus) {
 }
 
 // Time-outs end at their bound: a read or status read with nothing to
-// read, and a write whose transfer the device does not take (it reports one
-// byte less; the call for the last byte waits for it, and nothing is sent
-// twice).
+// read, and a write whose transfer the device does not take. That write
+// reports the time-out with only what the device took; once the device
+// takes again, the packet it held may still arrive, but nothing more of
+// that write, and no byte twice.
 TEST_F(VRD4Link, TimeOuts) {
   char buf[64];
   int32_t size = sizeof(buf);
@@ -142,8 +143,8 @@ TEST_F(VRD4Link, TimeOuts) {
   const std::vector<char> job = Pattern(200000, 5);
   size = static_cast<int32_t>(job.size());
   start = std::chrono::steady_clock::now();
-  ASSERT_EQ(kRNXPLXErr_Success, plx.Write(ctrl, job.data(), &size, 500));
-  EXPECT_EQ(static_cast<int32_t>(job.size()) - 1, size);
+  EXPECT_EQ(kRNXPLXErr_Timeout, plx.Write(ctrl, job.data(), &size, 500));
+  EXPECT_EQ(0, size);
   // Nothing taken while the earlier write holds the slot: a time-out.
   int32_t other = 3;
   EXPECT_EQ(kRNXPLXErr_Timeout, plx.Write(xctrl, "xyz", &other, 300));
@@ -151,12 +152,16 @@ TEST_F(VRD4Link, TimeOuts) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   device.setUnanswered(0x01, false);
-  size = 1;
-  ASSERT_EQ(kRNXPLXErr_Success, plx.Write(ctrl, &job.back(), &size, 8000));
-  EXPECT_EQ(1, size);
+  other = 3;
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Write(xctrl, "xyz", &other, 8000));
+  EXPECT_EQ(3, other);
+  EXPECT_EQ(Bytes("xyz"), printer().channel(kSidXCtrl).data);
   const std::vector<uint8_t> got = printer().channel(kSidCtrl).data;
-  ASSERT_EQ(job.size() + 1, got.size());
-  EXPECT_EQ(std::vector<uint8_t>(job.begin(), job.end()), std::vector<uint8_t>(got.begin() + 1, got.end()));
+  ASSERT_GE(got.size(), 1u);
+  ASSERT_LE(got.size(), 1u + 16370u);   // at most the packet that was held
+  EXPECT_EQ(std::vector<uint8_t>(job.begin(), job.begin() + static_cast<long>(got.size() - 1)),
+            std::vector<uint8_t>(got.begin() + 1, got.end()));
+  EXPECT_EQ(0u, printer().protocolErrors());
 }
 
 // A device that leaves bulk IN reads pending while it has nothing to say:
@@ -239,6 +244,36 @@ TEST_F(VRD4Link, SeveralPacketsInOneTransfer) {
     ASSERT_EQ(kRNXPLXErr_Success, plx.Read(xctrl, buf, &size, 5000));
     EXPECT_EQ("joined message", std::string(buf, static_cast<size_t>(size)));
   }
+}
+
+// More messages than a channel's queue holds arrive in one transfer for a
+// channel that is being read: every one reaches the reader, in order, and
+// the link goes on reading.
+TEST_F(VRD4Link, MoreMessagesThanTheQueueHolds) {
+  ASSERT_NO_FATAL_FAILURE(WaitForStartUpDrain());
+  char buf[64];
+  printer().queuePacket(kSidCtrl, Bytes("hello"), 1);
+  int32_t size = sizeof(buf);
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Read(ctrl, buf, &size, 5000));   // the channel is read
+  std::vector<uint8_t> all;
+  std::string sent;
+  for (int i = 0; i < 20; ++i) {
+    sent += static_cast<char>('a' + i);
+    const std::vector<uint8_t> p = VRD4Printer::packet(kSidCtrl, Bytes(sent.substr(sent.size() - 1)), 1);
+    all.insert(all.end(), p.begin(), p.end());
+  }
+  printer().queueRaw(all);
+  std::string got;
+  for (int i = 0; i < 20; ++i) {
+    size = sizeof(buf);
+    ASSERT_EQ(kRNXPLXErr_Success, plx.Read(ctrl, buf, &size, 5000)) << i;
+    got.append(buf, static_cast<size_t>(size));
+  }
+  EXPECT_EQ(sent, got);
+  printer().queuePacket(kSidXCtrl, Bytes("still"), 1);
+  size = sizeof(buf);
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Read(xctrl, buf, &size, 5000));
+  EXPECT_EQ("still", std::string(buf, static_cast<size_t>(size)));
 }
 
 // A printer that reports its status every 300 ms on its own: a status read

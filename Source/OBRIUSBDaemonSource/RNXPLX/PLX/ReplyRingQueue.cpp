@@ -95,6 +95,27 @@ int ReplyRingQueue::Read(char* buf, int* size) {
   return 1;
 }
 
+// Reader side, as Read.
+bool ReplyRingQueue::DropOldest() {
+  if (!HasData()) return false;
+  RingSlot* slot = mReadSlot.load(std::memory_order_relaxed);
+  FreeList(slot->list);
+  slot->list = nullptr;
+  mReadSlot.store(slot->next, std::memory_order_release);
+  return true;
+}
+
+// Writer side, as Write: the write slot's list is the writer's own.
+void ReplyRingQueue::DiscardPartial() {
+  RingSlot* slot = mWriteSlot.load(std::memory_order_relaxed);
+  FreeList(slot->list);
+  slot->list = nullptr;
+}
+
+bool ReplyRingQueue::IsFull() const {
+  return mWriteSlot.load(std::memory_order_acquire)->next == mReadSlot.load(std::memory_order_acquire);
+}
+
 bool ReplyRingQueue::HasData() const {
   return mReadSlot.load(std::memory_order_acquire) != mWriteSlot.load(std::memory_order_acquire);
 }

@@ -40,7 +40,14 @@ class ReplyRingQueue {
   // message has been handed out completely, 0 when part of it remains (or on
   // a peek), -1 when no complete message waits (*size untouched).
   int Read(char* buf, int* size);
+  // Reader side: frees the oldest complete message unread. false when none waits.
+  bool DropOldest();
+  // Writer side: frees the fragments of the message still arriving, so that
+  // a message that lost part of its data is never completed.
+  void DiscardPartial();
   bool HasData() const;
+  // The ring holds 15 complete messages: Write refuses until one is taken.
+  bool IsFull() const;
   bool IsPendingFlush() const;
   bool IsEmpty() const;
 

@@ -112,13 +112,15 @@ void VRD4::ReleaseChannelList() {
 void VRD4::InitParameter() {
   mBuffer = mReadBuffer = nullptr;
   mReadKept = 0;
+  mReadHeld = false;
+  mReadSkip = 0;
   mWriteThread = mReadThread = nullptr;
   mWritePending.store(false);
   mWriteChannel = nullptr;
   mWriteData = nullptr;
   mWriteCount = mWriteDone = 0;
+  mWriteAllSent = mWriteStands = false;
   mWriteControl = 0;
-  mWriteCopy = nullptr;
   mWriteError.store(0);
   mReadRequest.store(kReadNone);
   mReadChannel.store(nullptr);
@@ -133,7 +135,10 @@ void VRD4::InitParameter() {
   mStatusTime = 0;
   mStatusCount = 0;
   mStatusSize = 0;
-  for (_VRD4Channel* c = mChannelList; c; c = c->next) c->flushPending.store(false);
+  for (_VRD4Channel* c = mChannelList; c; c = c->next) {
+    c->lastRead.store(0);
+    c->dropUntilEnd = false;
+  }
 }
 
 // Handles come from callers: only our own list elements are channels.
@@ -222,12 +227,12 @@ int VRD4::Close() {
   delete mWriteThread;
   delete mReadThread;
   mWriteThread = mReadThread = nullptr;
-  LocalFree(mWriteCopy);
-  mWriteCopy = nullptr;
   mWriteData = nullptr;
   LocalFree(mBuffer);
   mBuffer = mReadBuffer = nullptr;
   mReadKept = 0;
+  mReadHeld = false;
+  mReadSkip = 0;
   for (_VRD4Channel* c = mChannelList; c; c = c->next)
     if (c->replyQueue) c->replyQueue->Clear();
   _putlog(7, "VRD4::Close---\n");
@@ -265,23 +270,13 @@ int VRD4::Write(_VRD4Channel* channel, const char* data, int* size, char control
     if (size) *size = 0;
     return -1;
   }
-  if (!channel->flushPending.load()) return WriteSub(channel, data, size, control, timeout);
-
-  // The channel's previous write timed out one byte short with all its data
-  // already taken: this call only waits for it to finish.
-  if (!size) return -1;
-  const int count = *size;
-  *size = 0;
-  if (!DataFits(data, count)) return -1;
-  const int err = Flush(timeout);
-  if (err == 0) {
-    channel->flushPending.store(false);
-    if (data) *size = 1;
-  }
-  // Still not done: a time-out with nothing taken, not a success.
-  return err;
+  return WriteSub(channel, data, size, control, timeout);
 }
 
+// The count is never more than the device took: a packet counts once its
+// transfer has ended well while the caller still waits. A caller that
+// leaves withdraws its request, so the write thread neither reads its data
+// nor sends another packet of it.
 int VRD4::WriteSub(_VRD4Channel* channel, const char* data, int* size, char control, int timeout) {
   CallerScope inside(mCallers);
   _putlog(7, "VRD4::WriteSub+++   size = %d\n", size ? *size : -1);
@@ -316,6 +311,8 @@ int VRD4::WriteSub(_VRD4Channel* channel, const char* data, int* size, char cont
     mWriteData = data;
     mWriteCount = count;
     mWriteDone = 0;
+    mWriteAllSent = false;
+    mWriteStands = true;
     mWriteControl = control;
     mWriteThread->Lock();
     mWritePending.store(true);
@@ -329,61 +326,22 @@ int VRD4::WriteSub(_VRD4Channel* channel, const char* data, int* size, char cont
       }
       if (!mOpened.load()) break;
       if (XGTimerIsFiredWithEnd(deadline)) {
-        err = 1;
+        // The last packet may have gone out just now: then nothing is unsent.
+        err = mWriteAllSent ? 0 : 1;
         break;
       }
       if (mWriteLock->WaitOnly(0, kWaitSliceMs) == CThread::kFailed) break;
     }
-    if (err == 1 && data) {
-      // One byte is held back from the count, so the next write only waits
-      // for this one. An empty write holds back nothing: it stays a time-out.
-      TakeOverWriteData();
-      channel->flushPending.store(true);
-      *size = count - 1;
-    } else if (err == 0) {
+    mWriteStands = false;
+    mWriteData = nullptr;
+    if (err == 0)
       *size = count;
-    } else if (mWritePending.load()) {
-      // Closed or cancelled with the request still posted: the write thread
-      // has stopped (or stops at its next transfer); it must not read the
-      // caller's data once we have left.
-      TakeOverWriteData();
-    }
+    else if (err == 1)
+      *size = mWriteDone;
   }
   mWriteLock->Unlock();
-  if (err == 1 && data) err = 0;
-  _putlog(7, "VRD4::WriteSub--- err = %d\n", err);
+  _putlog(7, "VRD4::WriteSub--- err = %d  size = %d\n", err, *size);
   return err;
-}
-
-// The caller leaves while its request is still being sent: the write thread
-// goes on from a copy of the bytes it has not packed yet, so it never reads
-// the caller's memory after the caller has returned. On a closed engine the
-// rest is dropped instead. mWriteLock held.
-void VRD4::TakeOverWriteData() {
-  while (mWritePending.load() && mWriteData && mWriteData != mWriteCopy) {
-    const int32_t remain = mWriteCount - mWriteDone;
-    if (!mOpened.load() || remain <= 0) {
-      mWriteData = nullptr;
-      mWriteCount = mWriteDone;
-      return;
-    }
-    char* copy = static_cast<char*>(LocalAlloc(0, static_cast<unsigned>(remain)));
-    if (copy) {
-      std::memcpy(copy, mWriteData + mWriteDone, static_cast<size_t>(remain));
-      mWriteCopy = copy;
-      mWriteData = copy;
-      mWriteCount = remain;
-      mWriteDone = 0;
-      return;
-    }
-    // No memory for the copy: wait for the thread to finish with the data
-    // (each transfer ends within the adapter's bulk time-out).
-    if (mWriteLock->WaitOnly(0, kWaitSliceMs) == CThread::kFailed) {
-      mWriteLock->Unlock();
-      SleepMs(kWaitSliceMs);
-      mWriteLock->Lock();
-    }
-  }
 }
 
 int VRD4::Flush(int timeout) {
@@ -430,8 +388,6 @@ void VRD4::WriteTask() {
     int32_t none = 0;
     if (err != 0) mWriteError.compare_exchange_strong(none, err);
     mWriteLock->Lock();
-    LocalFree(mWriteCopy);
-    mWriteCopy = nullptr;
     mWriteData = nullptr;
     mWritePending.store(false);
     mWriteLock->SignalOnly(0);
@@ -447,13 +403,16 @@ int VRD4::WriteTask1Time() {
   const int32_t count = mWriteCount;
   const char control = mWriteControl;
   const bool fits = DataFits(mWriteData, count);
+  const bool stands = mWriteStands;
   mWriteLock->Unlock();
 
   _putlog(7, "VRD4::WriteTask1Time+++  channel = 0x%X  size = %d  control = %d\n",
           channel ? static_cast<unsigned>(channel->socketID) : 0u, count, control);
-  if (!mOpened.load()) {
-    _putlog(7, "VRD4::WriteTask1Time---  err = %d\n", -1);
-    return -1;
+  if (!mOpened.load() || !stands) {
+    // Withdrawn before it started: nothing of it goes out.
+    const int err = mOpened.load() ? 0 : -1;
+    _putlog(7, "VRD4::WriteTask1Time---  err = %d\n", err);
+    return err;
   }
   mWriting.store(true);
   int err = fits && channel ? 0 : -1;
@@ -461,24 +420,30 @@ int VRD4::WriteTask1Time() {
 
   char* packet = mBuffer;
   if (err == 0 && count == 0) {
-    std::memcpy(packet, kMagic, 4);
-    packet[4] = static_cast<char>(channel->socketID);
-    packet[5] = 1;
-    PutBE32(packet + 6, kHeaderSize);
-    PutBE32(packet + 10, kReadSize);
-    err = LMWrite(packet, kHeaderSize);
-    _putlog(7, "VRD4::WriteTask1Time  LMWrite(EOM=1) 001  err = %d\n", err);
-  }
-  while (err == 0) {
-    // The data may move to the engine's copy between packets (a caller that
-    // timed out), so each packet is taken under the write lock.
     mWriteLock->Lock();
+    const bool waiting = mWriteStands;
+    mWriteLock->Unlock();
+    if (waiting) {
+      std::memcpy(packet, kMagic, 4);
+      packet[4] = static_cast<char>(channel->socketID);
+      packet[5] = 1;
+      PutBE32(packet + 6, kHeaderSize);
+      PutBE32(packet + 10, kReadSize);
+      err = LMWrite(packet, kHeaderSize);
+      _putlog(7, "VRD4::WriteTask1Time  LMWrite(EOM=1) 001  err = %d\n", err);
+      if (err == 0) CountSent(0, true);
+    }
+  }
+  while (err == 0 && count > 0) {
+    // The caller's data are read only while it still waits for them.
+    mWriteLock->Lock();
+    const bool waiting = mWriteStands;
     const int32_t remain = mWriteCount - mWriteDone;
     const int32_t payload = std::min<int32_t>(remain, kWritePayload);
-    if (payload > 0) std::memcpy(packet + kHeaderSize, mWriteData + mWriteDone, static_cast<size_t>(payload));
-    mWriteDone += payload;
+    if (waiting && payload > 0)
+      std::memcpy(packet + kHeaderSize, mWriteData + mWriteDone, static_cast<size_t>(payload));
     mWriteLock->Unlock();
-    if (payload <= 0) break;
+    if (!waiting || payload <= 0) break;
 
     std::memcpy(packet, kMagic, 4);
     packet[4] = static_cast<char>(channel->socketID);
@@ -486,10 +451,21 @@ int VRD4::WriteTask1Time() {
     PutBE32(packet + 6, static_cast<uint32_t>(payload + kHeaderSize));
     PutBE32(packet + 10, kReadSize);
     err = LMWrite(packet, payload + kHeaderSize);
+    if (err == 0) CountSent(payload, payload == remain);
   }
   mWriting.store(false);
   _putlog(7, "VRD4::WriteTask1Time---  err = %d\n", err);
   return err;
+}
+
+// A packet's transfer has ended well: it counts while its caller waits.
+void VRD4::CountSent(int32_t payload, bool last) {
+  mWriteLock->Lock();
+  if (mWriteStands) {
+    mWriteDone += payload;
+    if (last) mWriteAllSent = true;
+  }
+  mWriteLock->Unlock();
 }
 
 int VRD4::WriteVRD4Entry() {
@@ -548,7 +524,9 @@ int VRD4::ReadSub(uint8_t kind, _VRD4Channel* channel, char* buf, int* size, cha
   int err = -1;
 
   if (kind == kReadData) {
-    std::lock_guard<std::mutex> reader(channel->readerLock);
+    // Counted before the turn is taken: a full queue waits for this reader.
+    channel->readers.fetch_add(1);
+    std::unique_lock<std::mutex> reader(channel->readerLock);
     int sleep = 0;
     for (;;) {
       if (!channel->replyQueue->HasData()) {
@@ -567,6 +545,9 @@ int VRD4::ReadSub(uint8_t kind, _VRD4Channel* channel, char* buf, int* size, cha
       }
       ZVSleepTimeIncrease(&sleep, kBackOffCapMs);
     }
+    reader.unlock();
+    channel->lastRead.store(XGTimerGetCurrent());
+    channel->readers.fetch_sub(1);
   } else {
     if (control) *control = 1;
     err = 0;
@@ -609,6 +590,11 @@ int VRD4::ReadRequestToThread(uint8_t kind, _VRD4Channel* channel, int timeout) 
   bool posted = false;
   uint32_t seq = 0;
   int sleep = 0;
+  uint32_t statusStart = 0;
+  if (kind == kReadStatus) {
+    std::lock_guard<std::mutex> status(mStatusLock);
+    statusStart = mStatusCount;
+  }
 
   mReadLock->Lock();
   while (!mReadThread->IsClosing() && mOpened.load()) {
@@ -624,6 +610,12 @@ int VRD4::ReadRequestToThread(uint8_t kind, _VRD4Channel* channel, int timeout) 
       }
       mReadThread->Unlock();
       if (!posted) {
+        // Another request holds the slot, and the thread serving it may
+        // have brought what this one waits for.
+        if (ReadSatisfied(kind, channel, statusStart)) {
+          err = 0;
+          break;
+        }
         if (XGTimerIsFiredWithEnd(deadline)) break;
         mReadLock->Unlock();
         ZVSleepTimeIncrease(&sleep, kBackOffCapMs);
@@ -654,6 +646,19 @@ int VRD4::ReadRequestToThread(uint8_t kind, _VRD4Channel* channel, int timeout) 
 
 bool VRD4::ReadStillPosted(uint32_t seq) const {
   return mReadRequest.load() != kReadNone && mReadSeq.load() == seq;
+}
+
+bool VRD4::ReadSatisfied(uint8_t kind, const _VRD4Channel* channel, uint32_t statusStart) {
+  int32_t size = 0;
+  return kind == kReadData ? channel->replyQueue->HasData() : StatusHeld(statusStart, &size);
+}
+
+// A report is held that is new since startCount was noted, or fresh.
+bool VRD4::StatusHeld(uint32_t startCount, int32_t* size) {
+  std::lock_guard<std::mutex> status(mStatusLock);
+  *size = mStatusSize;
+  const bool fresh = startCount != 0 && !XGTimerIsFiredWithStart(mStatusTime, kStatusFreshMs);
+  return mStatusSize >= 1 && (mStatusCount != startCount || fresh);
 }
 
 // ---------------------------------------------------------------------------
@@ -736,14 +741,7 @@ int VRD4::ReadTask_PrinterStatus(uint32_t seq) {
       err = -1;
       break;
     }
-    bool held;
-    {
-      std::lock_guard<std::mutex> status(mStatusLock);
-      size = mStatusSize;
-      const bool fresh = startCount != 0 && !XGTimerIsFiredWithStart(mStatusTime, kStatusFreshMs);
-      held = size >= 1 && (mStatusCount != startCount || fresh);
-    }
-    if (held) break;
+    if (StatusHeld(startCount, &size)) break;
     if (got == 0)
       ZVSleepTimeIncrease(&sleep, kBackOffCapMs);
     else
@@ -754,8 +752,14 @@ int VRD4::ReadTask_PrinterStatus(uint32_t seq) {
 }
 
 // One bulk read after the partial packet kept from the last one, analysed.
-// The count read, or -1.
+// The count read, or -1. Packets held for a full queue are offered again
+// instead, and no new read is made until they are taken: 0 while they wait.
 int VRD4::ReadTask_Analyze() {
+  if (mReadHeld) {
+    const int kept = mReadKept;
+    if (AnalyzeReadData(kept) != 0) return -1;
+    return mReadKept != kept ? 1 : 0;
+  }
   const int room = kBufferSize - kWritePartSize - mReadKept;
   const int got = LMRead(mReadBuffer + mReadKept, std::min(room, kReadSize));
   if (got <= 0) return got;
@@ -773,18 +777,24 @@ int VRD4::LMRead(char* buf, int capacity) {
   return static_cast<int>(size);
 }
 
-// Takes every complete packet of the bytes read; a partial one stays at the
-// front of the read buffer for the next read. Bytes that are no packet end
-// the walk and are dropped (a transfer that starts with anything else is
-// offered to the status capture).
+// Takes every complete packet of the count bytes at the read buffer's front.
+// A partial packet, or the packets from one whose queue is full, stay at the
+// front for the next call. Bytes that are no packet end the walk and are
+// dropped (a transfer that starts with anything else is offered to the
+// status capture). A packet longer than the read area is skipped whole, and
+// the message it belongs to is dropped.
 int VRD4::AnalyzeReadData(int count) {
-  if (mReadKept == 0 && std::memcmp(mReadBuffer, kMagic, static_cast<size_t>(std::min(count, 4))) != 0) {
+  int pos = 0;
+  if (mReadSkip > 0) {
+    pos = std::min(mReadSkip, count);
+    mReadSkip -= pos;
+  } else if (mReadKept == 0 && std::memcmp(mReadBuffer, kMagic, static_cast<size_t>(std::min(count, 4))) != 0) {
     AnalyzePrinterStatus(count);
     return 0;
   }
-  int pos = 0;
   int err = 0;
-  while (err == 0 && pos < count) {
+  mReadHeld = false;
+  while (pos < count) {
     const char* p = mReadBuffer + pos;
     const int rest = count - pos;
     if (std::memcmp(p, kMagic, static_cast<size_t>(std::min(rest, 4))) != 0) {
@@ -795,11 +805,26 @@ int VRD4::AnalyzeReadData(int count) {
     const uint32_t length = GetBE32(p + 6);
     if (length < static_cast<uint32_t>(kReplyHeaderSize) || length > static_cast<uint32_t>(kReadSize)) {
       _putlog(7, "VRD4::AnalyzeReadData  packet length %u dropped\n", length);
-      pos = count;
-      break;
+      if (length >= static_cast<uint32_t>(kReplyHeaderSize)) DropMessageOf(p, length);
+      if (length < static_cast<uint32_t>(kReplyHeaderSize) || length > static_cast<uint32_t>(kMaxSkippedPacket)) {
+        pos = count;
+        break;
+      }
+      const int here = std::min(rest, static_cast<int>(length));
+      mReadSkip = static_cast<int>(length) - here;
+      pos += here;
+      continue;
     }
     if (static_cast<int>(length) > rest) break;
-    err = TakePacket(p, static_cast<int>(length));
+    const int taken = TakePacket(p, static_cast<int>(length));
+    if (taken < 0) {
+      err = -1;
+      break;
+    }
+    if (taken == kPacketHeld) {
+      mReadHeld = true;
+      break;
+    }
     pos += static_cast<int>(length);
   }
   mReadKept = count - pos;
@@ -808,15 +833,54 @@ int VRD4::AnalyzeReadData(int count) {
   return err;
 }
 
-// One complete packet to its channel's queue; a packet for a socket id that
-// is not ours is dropped.
+// One complete packet to its channel's queue: 0 (taken, or dropped: a
+// packet for a socket id that is not ours, or the rest of a message that
+// lost a packet), kPacketHeld when the queue is full and its channel is
+// read, -1 when it cannot be stored.
 int VRD4::TakePacket(const char* p, int length) {
   const unsigned char sid = static_cast<unsigned char>(p[4]);
   _putlog(7, "VRD4::AnalyzeReadData  SID = 0x%02X\n", sid);
   _VRD4Channel* channel = SearchChannel(sid);
   if (!channel || !channel->replyQueue) return 0;
   const bool end = channel->row->endOfMessageAlways || (p[5] & 1) != 0;
+  if (channel->dropUntilEnd) {
+    channel->dropUntilEnd = !end;
+    return 0;
+  }
+  if (channel->replyQueue->IsFull() && !MakeRoom(channel)) return kPacketHeld;
   return channel->replyQueue->Write(p + kReplyHeaderSize, length - kReplyHeaderSize, end);
+}
+
+// A reader is inside a read of the channel, or left one a short time ago.
+bool VRD4::ChannelIsRead(const _VRD4Channel* channel) {
+  if (channel->readers.load() > 0) return true;
+  const XGTimerTime last = channel->lastRead.load();
+  return last != 0 && !XGTimerIsFiredWithStart(last, kReaderGoneMs);
+}
+
+// A full queue of a channel that nobody reads loses its oldest message; a
+// read one keeps it (false). Dropping is the reader's part of the queue, so
+// it is done holding the readers' turn.
+bool VRD4::MakeRoom(_VRD4Channel* channel) {
+  if (ChannelIsRead(channel) || !channel->readerLock.try_lock()) return false;
+  const bool dropped = !ChannelIsRead(channel) && channel->replyQueue->DropOldest();
+  channel->readerLock.unlock();
+  if (dropped)
+    _putlog(6, "VRD4::AnalyzeReadData  SID = 0x%02X  queue full and not read: oldest message dropped\n",
+            static_cast<unsigned>(channel->socketID));
+  return dropped;
+}
+
+// A packet of the channel that cannot be taken: the message it belongs to
+// has a hole, so its part already queued and its remaining packets go too.
+void VRD4::DropMessageOf(const char* p, uint32_t length) {
+  const unsigned char sid = static_cast<unsigned char>(p[4]);
+  _VRD4Channel* channel = SearchChannel(sid);
+  if (!channel || !channel->replyQueue) return;
+  _putlog(6, "VRD4::AnalyzeReadData  SID = 0x%02X  packet of %u bytes too long: its message is dropped\n",
+          static_cast<unsigned>(sid), length);
+  channel->replyQueue->DiscardPartial();
+  channel->dropUntilEnd = !(channel->row->endOfMessageAlways || (p[5] & 1) != 0);
 }
 
 void VRD4::AnalyzePrinterStatus(int count) {

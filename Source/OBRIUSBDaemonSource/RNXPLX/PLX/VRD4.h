@@ -8,8 +8,14 @@
 //
 // A write thread and a read thread do all USB traffic. Each has a single
 // request slot: a caller posts its request under the thread's lock and waits
-// for completion on a one-slot CThread of its own direction. The first
-// failure of each direction is sticky until the next Open.
+// for completion on a one-slot CThread of its own direction. A reader whose
+// message arrives while another request holds the read slot takes it at
+// once. The first failure of each direction is sticky until the next Open.
+//
+// There is no credit: when a channel's queue is full, the read side stops
+// taking from the device while the channel is read (a reader inside, or one
+// within kReaderGoneMs), and otherwise drops that channel's oldest message.
+// A message that lost a packet is dropped whole, never handed out with a hole.
 //
 // Results: 0 success, 1 time-out where stated, -1 failure.
 #pragma once
@@ -44,6 +50,14 @@ class VRD4 {
   static constexpr int kStatusFreshMs = 1100;
   static constexpr int kCloseTries = 50;
   static constexpr int kCloseStepMs = 50;
+  // A channel whose last reader left longer ago than this is not read.
+  static constexpr int kReaderGoneMs = 10000;
+  // A packet longer than the read area is skipped whole up to the size of
+  // the host's own packets; a longer length is taken for noise.
+  static constexpr int kMaxSkippedPacket = kWritePartSize;
+
+  // TakePacket: the packet waits for room in its channel's queue.
+  static constexpr int kPacketHeld = 1;
 
   // Read request kinds.
   enum : uint8_t { kReadNone = 0, kReadData = 1, kReadStatus = 2 };
@@ -59,9 +73,9 @@ class VRD4 {
   virtual int Close();
   virtual int Abort(bool, bool, bool);
   // Sends data (a null pointer with *size 0: one empty packet) as packets on
-  // the channel; control goes on the last one. *size out: bytes taken. A
-  // write whose time-out passes while its data are still going out reports
-  // one byte less with 0; the channel's next write only waits for it.
+  // the channel; control goes on the last one. *size out: the bytes the
+  // device took. A write whose time-out passes with bytes unsent gives 1 and
+  // counts only the packets whose transfer had ended; the rest is not sent.
   virtual int Write(_VRD4Channel* channel, const char* data, int* size, char control, int timeout);
   // The channel's next received message, or a piece of it; *control 1 when
   // the message has been handed out completely. Null buf with *size 0: the
@@ -77,7 +91,8 @@ class VRD4 {
   bool IsOwnChannel(const _VRD4Channel* channel) const;
   virtual void RequestResetAtClose();
   virtual int WriteSub(_VRD4Channel* channel, const char* data, int* size, char control, int timeout);
-  // Waits until the write thread has no write; 1 when the time-out passes.
+  // Waits until the write thread has no write (a packet of a write whose
+  // caller timed out may still be going out); 1 when the time-out passes.
   virtual int Flush(int timeout);
 
   static void* staticWriteTask(void* engine);
@@ -93,12 +108,15 @@ class VRD4 {
   int WriteTask1Time();
   int WriteVRD4Entry();
   int LMWrite(const char* data, int count);
-  void TakeOverWriteData();
+  void CountSent(int32_t payload, bool last);
 
   // Read side.
   int ReadSub(uint8_t kind, _VRD4Channel* channel, char* buf, int* size, char* control, int timeout);
   int ReadRequestToThread(uint8_t kind, _VRD4Channel* channel, int timeout);
   bool ReadStillPosted(uint32_t seq) const;
+  // What a read request waits for is already there.
+  bool ReadSatisfied(uint8_t kind, const _VRD4Channel* channel, uint32_t statusStart);
+  bool StatusHeld(uint32_t startCount, int32_t* size);
   void ReadTask();
   int ReadTask_Normal(_VRD4Channel* channel, uint32_t seq);
   int ReadTask_PrinterStatus(uint32_t seq);
@@ -106,6 +124,9 @@ class VRD4 {
   int LMRead(char* buf, int capacity);
   int AnalyzeReadData(int count);
   int TakePacket(const char* p, int length);
+  bool MakeRoom(_VRD4Channel* channel);
+  static bool ChannelIsRead(const _VRD4Channel* channel);
+  void DropMessageOf(const char* p, uint32_t length);
   void AnalyzePrinterStatus(int count);
   void DummyRead();
   void SetReadError(int err);
@@ -114,18 +135,22 @@ class VRD4 {
   _VRD4Channel* mChannelList = nullptr;
   char* mBuffer = nullptr;
   char* mReadBuffer = nullptr;
-  int32_t mReadKept = 0;         // bytes of a partial packet at the read buffer's front
+  int32_t mReadKept = 0;         // bytes kept at the read buffer's front: a partial packet, or held packets
+  bool mReadHeld = false;        // the kept bytes start with a packet for a full queue
+  int32_t mReadSkip = 0;         // bytes of a dropped packet still to come
 
   XThread* mWriteThread = nullptr;
   CThread* mWriteLock = nullptr;
   std::atomic<bool> mWritePending{false};
-  // The write request; handed over and progressed under mWriteLock.
+  // The write request; handed over and progressed under mWriteLock. The
+  // caller's data are read, and sent packets counted, only while it stands.
   _VRD4Channel* mWriteChannel = nullptr;
   const char* mWriteData = nullptr;
   int32_t mWriteCount = 0;
-  int32_t mWriteDone = 0;        // bytes already packed by the write thread
+  int32_t mWriteDone = 0;        // bytes whose transfer has ended well
+  bool mWriteAllSent = false;    // the last packet's transfer has ended well
+  bool mWriteStands = false;     // the caller still waits for the request
   char mWriteControl = 0;
-  char* mWriteCopy = nullptr;    // the engine's copy of data left by a timed-out caller
   std::atomic<int32_t> mWriteError{0};
 
   XThread* mReadThread = nullptr;

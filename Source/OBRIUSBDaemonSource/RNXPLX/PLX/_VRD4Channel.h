@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "Primitives/XGTimer.h"
 #include "RNXPLX/PLX/ReplyRingQueue.h"
 
 // A row of gVRD4ChannelTable; the table ends at the row whose socket id is
@@ -25,7 +26,12 @@ struct _VRD4Channel {
   const _VRD4ChannelTableRow* row = nullptr;
   // Readers of one channel take turns: the queue has room for one reader.
   std::mutex readerLock;
-  // The last write on this channel timed out while its data were still with
-  // the write thread; the channel's next write waits for it.
-  std::atomic<bool> flushPending{false};
+  // Callers inside a read of this channel, and when the last one left (0:
+  // none since Open). A full queue of a channel that is read holds the
+  // device's data back; one that nobody reads loses its oldest message.
+  std::atomic<int> readers{0};
+  std::atomic<XGTimerTime> lastRead{0};
+  // Read thread only: a packet of the message arriving was lost, so the rest
+  // of that message is dropped up to its end.
+  bool dropUntilEnd = false;
 };
