@@ -18,9 +18,11 @@ class BackendCancelController {
   static void SetCancel();
   static bool IsCancel();
 
-  // -7 without a device or a cancel function.
+  // -7 without a device or a cancel function. While the monitor runs,
+  // SIGTERM is blocked in the calling thread and taken by the monitor
+  // itself; call both from the same thread.
   OBRI_Err StartMonitor();
-  // Asks the monitor to end and joins it. 0.
+  // Asks the monitor to end, joins it and opens SIGTERM to the caller again. 0.
   OBRI_Err StopMonitor();
 
   static void* staticThreadTask(void* controller);
