@@ -15,20 +15,20 @@ sigset_t TerminateSet() {
   return set;
 }
 
-// Blocks or unblocks SIGTERM for the calling thread.
-void BlockTerminate(bool block) {
+}  // namespace
+
+void BackendCancelController::BlockTerminate(bool block) {
   const sigset_t set = TerminateSet();
   pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
-// Waits up to `ms` for a SIGTERM that is blocked here; true when one came.
-bool TerminateArrived(int ms) {
+bool BackendCancelController::WaitForTerminate(int ms) {
   const sigset_t set = TerminateSet();
-  const timespec wait = {0, ms * 1000000L};
-  return sigtimedwait(&set, nullptr, &wait) == SIGTERM;
+  const timespec wait = {ms / 1000, (ms % 1000) * 1000000L};
+  if (sigtimedwait(&set, nullptr, &wait) != SIGTERM) return IsCancel();
+  SetCancel();
+  return true;
 }
-
-}  // namespace
 
 BackendCancelController::BackendCancelController(const void* device, CancelFunction cancel)
     : mMonitor(0, nullptr), mDevice(device), mCancel(cancel) {}
@@ -85,7 +85,7 @@ OBRI_Err BackendCancelController::ThreadTask() {
       err = mCancel(mDevice);
       break;
     }
-    if (TerminateArrived(10)) SetCancel();
+    WaitForTerminate(10);
   }
   _putlog(7, "BackendCancelController %s--- %d \n", "ThreadTask", err);
   return err;

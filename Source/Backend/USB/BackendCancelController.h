@@ -17,6 +17,13 @@ class BackendCancelController {
   // Safe in a signal handler: stores the process-wide flag only.
   static void SetCancel();
   static bool IsCancel();
+  // SIGTERM blocked in the calling thread is not left to a handler, whose
+  // run a thread blocked in a call may put off (a ThreadSanitizer build
+  // deferred it and never ran it): it is taken where the job waits.
+  static void BlockTerminate(bool block);
+  // Waits up to `ms` for a blocked SIGTERM and sets the flag when one came;
+  // true when the job is cancelled.
+  static bool WaitForTerminate(int ms);
 
   // -7 without a device or a cancel function. While the monitor runs,
   // SIGTERM is blocked in the calling thread and taken by the monitor
