@@ -1,5 +1,6 @@
 // CVksLabelIO: the print-job write path (splitting the stream at send points,
 // download commands, pacing) and the spool files of large downloads.
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -86,10 +87,8 @@ bool CVksLabelIO::ELWrite(const unsigned char* data, uint32_t length, uint32_t* 
   }
   bool bRC = false;
   for (;;) {
-    if (*written == length) {
-      bRC = true;
-      break;
-    }
+    // Flags first: a block whose bytes were all taken while part of them was
+    // dropped (the spool failed under it, say) must not pass for written.
     const uint32_t flags = mSkipFlags.load();
     if (flags) {
       // Dropped bytes count as taken. After a failed send the rest is
@@ -102,6 +101,10 @@ bool CVksLabelIO::ELWrite(const unsigned char* data, uint32_t length, uint32_t* 
       bRC = !refused && (flags & (kSkipDataError | kSkipSpoolError)) == 0;
       _putlog(bRC ? 7 : 3, "CVksLabelIO::%s - ***PrintData Skip***  SkipFlags=0x%X\n", __func__,
               flags);
+      break;
+    }
+    if (*written == length) {
+      bRC = true;
       break;
     }
     const uint32_t before = *written;
@@ -510,13 +513,23 @@ bool CVksLabelIO::IsJobCancel() { return (mSkipFlags.load() & kSkipCancel) != 0;
 
 bool CVksLabelIO::IsPrintDataSkip() { return mSkipFlags.load() != 0; }
 
+// Opens the spool file of the current download. Without one the job cannot
+// print whole, and the write that needed it fails: that is said in the log
+// with the reason, above the layer's traces.
 bool CVksLabelIO::CreateBinFile(unsigned int tries) {
   _putlog(7, "CVksLabelIO::%s +++\n", __func__);
   bool ok = false;
+  int reason = 0;
   for (unsigned int i = 0; i < tries && !ok; ++i) {
     ok = mBinFile.Open(true) != -1;
-    if (!ok) VKSLabelSleep(5);
+    if (!ok) {
+      reason = errno;
+      VKSLabelSleep(5);
+    }
   }
+  if (!ok)
+    _putlog(3, "CVksLabelIO::%s no spool file in %s: %s\n", __func__, VKSL_SPOOL_DIR,
+            strerror(reason));
   _putlog(7, "CVksLabelIO::%s --- bRC %d\n", __func__, ok);
   return ok;
 }

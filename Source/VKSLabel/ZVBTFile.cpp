@@ -25,15 +25,46 @@ int ZVBTFile::IsExistFolder(const char* path) {
   return 0;
 }
 
+// The spool directory's parent must let nobody but root (or this user) make
+// names in it. Its descriptor, or -1 with errno set.
+static int OpenSpoolParent() {
+  int pfd = open(VKSL_SPOOL_PARENT, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (pfd < 0) return -1;
+  struct stat st;
+  if (fstat(pfd, &st) != 0 || (st.st_uid != 0 && st.st_uid != geteuid()) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    close(pfd);
+    errno = EPERM;
+    return -1;
+  }
+  return pfd;
+}
+
 // The directory must be ours alone: checked on an open descriptor so that it
-// cannot be swapped between the check and the file's creation.
-static int OpenPrivateDir() {
-  int dfd = open(VKSL_SPOOL_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0) return -1;
+// cannot be swapped between the check and the file's creation. With
+// `create`, a missing directory is made first (mode 0700 whatever the
+// creation mask). Its descriptor, or -1 with errno set.
+static int OpenPrivateDir(bool create) {
+  int pfd = OpenSpoolParent();
+  if (pfd < 0) return -1;
+  int rc = 0;
+  if (create && mkdirat(pfd, VKSL_SPOOL_NAME, 0700) == 0)
+    rc = fchmodat(pfd, VKSL_SPOOL_NAME, 0700, 0);   // nobody else can swap it here
+  else if (create && errno != EEXIST)
+    rc = -1;
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int dfd = rc == 0 ? openat(pfd, VKSL_SPOOL_NAME, flags) : -1;
+  const int saved = errno;
+  close(pfd);
+  if (dfd < 0) {
+    errno = saved;
+    return -1;
+  }
   struct stat st;
   if (fstat(dfd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
       (st.st_mode & 077) != 0) {
     close(dfd);
+    errno = EPERM;
     return -1;
   }
   return dfd;
@@ -62,7 +93,7 @@ static bool WriterGone(unsigned pid) {
 }
 
 int ZVBTFile::RemoveLeftovers() {
-  int dfd = OpenPrivateDir();
+  int dfd = OpenPrivateDir(false);
   if (dfd < 0) return 0;
   DIR* dir = fdopendir(dfd);
   if (!dir) {
@@ -86,14 +117,7 @@ int ZVBTFile::RemoveLeftovers() {
 int ZVBTFile::Open(bool reuse) {
   if (reuse && mFd != -1) return mFd;
 
-  int exist = IsExistFolder(VKSL_SPOOL_DIR);
-  if (exist < 0) return -1;
-  if (exist == 1) {
-    // Another process may create it at the same moment; test it again below.
-    if (mkdir(VKSL_SPOOL_DIR, 0700) == 0 && chmod(VKSL_SPOOL_DIR, 0700) != 0) return -1;
-    if (IsExistFolder(VKSL_SPOOL_DIR) != 0) return -1;
-  }
-  int dfd = OpenPrivateDir();
+  int dfd = OpenPrivateDir(true);
   if (dfd < 0) return -1;
 
   const unsigned pid = static_cast<unsigned>(getpid()) & 0xFFFFFFu;
@@ -105,13 +129,19 @@ int ZVBTFile::Open(bool reuse) {
     fd = openat(dfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
+  const int saved = errno;
   close(dfd);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    errno = saved;
+    return -1;
+  }
   // The creation mask may have narrowed the mode; the owner must read it back.
   if (fchmod(fd, 0600) != 0) {
+    const int failed = errno;
     unlink(mPath);
     close(fd);
     mPath[0] = 0;
+    errno = failed;
     return -1;
   }
   mFd = fd;

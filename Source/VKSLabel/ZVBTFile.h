@@ -1,21 +1,26 @@
 // Writer of one spool file: a download command too large for memory is
 // written here while the job data arrives, then read back for sending.
 //
-// Spool files live in a private directory under /tmp. A directory of that
-// name that is a symbolic link, is owned by another user or is open to group
-// or others is refused, and every file is created exclusively, without
-// following links, with mode 0600.
+// Spool files live in a directory of the daemon's own under /var/spool, a
+// root-owned directory that no other user can write to, so nobody else can
+// take the directory's name first. The parent is checked for that, the
+// directory is created with mode 0700, opened without following a link and
+// used only when it is a real directory of this user closed to group and
+// others; every file is created in it exclusively, without following links,
+// with mode 0600.
 #pragma once
 
-#define VKSL_SPOOL_DIR "/tmp/zorvaquellopbackend"
+#define VKSL_SPOOL_PARENT "/var/spool"
+#define VKSL_SPOOL_NAME "zorvaquellopbackend"
+#define VKSL_SPOOL_DIR VKSL_SPOOL_PARENT "/" VKSL_SPOOL_NAME
 
 class ZVBTFile {
  public:
   ZVBTFile();
   virtual ~ZVBTFile();
 
-  // Descriptor of an open spool file, or -1. With `reuse` and a file already
-  // open, that file's descriptor.
+  // Descriptor of an open spool file, or -1 (errno tells why). With `reuse`
+  // and a file already open, that file's descriptor.
   int Open(bool reuse);
   // One write of the whole block; the count written (0 without a file or data).
   long Write(const char* data, unsigned long length);
@@ -38,5 +43,5 @@ class ZVBTFile {
   ZVBTFile& operator=(const ZVBTFile&) = delete;
 
   int mFd;
-  char mPath[48];   // "/tmp/zorvaquellopbackend/" + 14 hex digits
+  char mPath[64];   // VKSL_SPOOL_DIR "/" + 14 hex digits
 };

@@ -301,14 +301,17 @@ TEST_F(CupsLabelRoad, TwoQueuesOnOnePrinterPrintOneJobAfterTheOther) {
 // for the printer. Cancelling them ends them and leaves A alone: A prints
 // whole, completes, and the printer gets no reset. A waiting backend's
 // SIGTERM lands at any point of its wait, so several jobs are cancelled.
+// Once A has begun, its printer reports a full buffer until the cancels are
+// done: A goes on holding the printer however long they take.
 TEST_F(CupsLabelRoad, CancellingWaitingJobsLeavesThePrintingJobAlone) {
   AddQueue("A");
   AddQueue("B");
-  mPrinter->setDrainRate(5000);  // A prints for minutes
+  mPrinter->setDrainRate(5000);  // A cannot end before its printer pauses
   const std::string jobA = FormatJob(0, 4000);
   const int idA = Submit("A", jobA);
   ASSERT_NE(0, idA);
   ASSERT_TRUE(Eventually([&] { return PrintedBytes() > 0; }, 30000)) << mCups.ErrorLog();
+  mModel->printer().SetBufferFullPolls(1 << 30);
   std::vector<int> cancelled;
   for (int round = 0; round < 8; ++round) {
     const int idB = Submit("B", FormatJob(10000 + 10 * round, 10));
@@ -322,6 +325,7 @@ TEST_F(CupsLabelRoad, CancellingWaitingJobsLeavesThePrintingJobAlone) {
   }
   EXPECT_FALSE(Completed(idA)) << "A ended before the cancels: the test shows nothing";
 
+  mModel->printer().SetBufferFullPolls(0);
   mPrinter->setDrainRate(0);
   ASSERT_TRUE(mCups.WaitIdle("A", 60000)) << mCups.ErrorLog();
   EXPECT_TRUE(Completed(idA)) << mCups.ErrorLog();

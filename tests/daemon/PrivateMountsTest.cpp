@@ -22,7 +22,9 @@ TEST(PrivateMounts, KeepsATreeBelowAHiddenDirectoryInView) {
   struct Case {
     unsigned dir;
     const char* top;
-  } cases[] = {{harness::kPrivateTmp, "/tmp"}, {harness::kPrivateOpt, "/opt"}};
+  } cases[] = {{harness::kPrivateTmp, "/tmp"},
+               {harness::kPrivateOpt, "/opt"},
+               {harness::kPrivateVarSpool, "/var/spool"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.top);
     std::string base = std::string(c.top) + "/private-mounts-XXXXXX";

@@ -10,15 +10,17 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /var/tmp/obri-fuzz.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-# As root, a fuzzer that writes under /tmp runs in a mount namespace of its
-# own with an empty /tmp, so the fixed paths it uses there are its alone. The
-# build tree goes back over it at its own path (a clone may lie below /tmp),
+# As root, a fuzzer that writes under /tmp or /var/spool (the label layer's
+# spool directory) runs in a mount namespace of its own with an empty /tmp
+# and /var/spool, so the fixed paths it uses there are its alone. The build
+# tree goes back over them at its own path (a clone may lie below /tmp),
 # moved there from a mount point in the work directory.
 private_tmp=()
 if [ "$(id -u)" = 0 ] && unshare --mount --propagation private true 2>/dev/null; then
   mkdir "$work/build"
   private_tmp=(unshare --mount --propagation private
                sh -c 'mount --rbind "$1" "$2" && mount -t tmpfs -o mode=1777 tmpfs /tmp &&
+                      mount -t tmpfs -o mode=0755 tmpfs /var/spool &&
                       mkdir -p "$1" && mount --move "$2" "$1" && shift 2 && exec "$@"'
                sh "$build" "$work/build")
 fi

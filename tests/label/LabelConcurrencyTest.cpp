@@ -111,7 +111,7 @@ TEST(LabelThreads, CancelEndsWaitForBusyPrinter) {
 // Cancelled while a spooled download waits for storage: no file stays and no
 // byte of the download is sent.
 TEST(LabelThreads, CancelWhileSpooledDownloadWaitsForStorage) {
-  if (!PrivateTmpActive()) GTEST_SKIP() << "needs a private /tmp";
+  if (!PrivateTmpActive()) GTEST_SKIP() << "needs a private /tmp and /var/spool";
   const std::string job = labelstreams::SpoolJob();
   LabelRig rig;
   rig.printer.SetFreeSpace("0");

@@ -46,7 +46,7 @@ TEST(LabelProperty, MegabyteDownloadSampledBlockSizes) {
 }
 
 TEST(LabelProperty, SpooledDownloadSampledBlockSizes) {
-  if (!PrivateTmpActive()) GTEST_SKIP() << "needs a private /tmp";
+  if (!PrivateTmpActive()) GTEST_SKIP() << "needs a private /tmp and /var/spool";
   const std::string job = labelstreams::SpoolJob();
   for (size_t block : kSampleBlocks) {
     ExpectDelivered(job, block);

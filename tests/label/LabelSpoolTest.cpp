@@ -1,5 +1,6 @@
-// Spool files: the private directory rule, exclusive names, and no file left
-// behind by a cancelled, failed or abandoned job.
+// Spool files: a private directory of our own under a root-owned one,
+// exclusive names, no file left behind by a cancelled, failed or abandoned
+// job, and a job that fails at once, saying why, when there is no spool.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -7,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "LabelTestUtil.h"
+#include "LogCapture.h"
 #include "PrivateTmp.h"
 #include "VKSLabel/OBRIReadBinFile.h"
 #include "VKSLabel/ZVBTFile.h"
@@ -22,7 +25,7 @@ const char* kDir = VKSL_SPOOL_DIR;
 class LabelSpool : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!PrivateTmpActive()) GTEST_SKIP() << "needs a private /tmp";
+    if (!PrivateTmpActive()) GTEST_SKIP() << "needs a private /tmp and /var/spool";
     system("rm -rf " VKSL_SPOOL_DIR);
     oldMask = umask(022);
   }
@@ -68,6 +71,63 @@ TEST_F(LabelSpool, ExistingNameIsSkipped) {
   EXPECT_EQ(Name(1), second.GetPath());
 }
 
+// Whatever another user left at a name in /tmp does not matter: the spool
+// directory is not there.
+TEST_F(LabelSpool, NothingInTmpIsUsed) {
+  const char* old = "/tmp/zorvaquellopbackend";
+  struct Case {
+    const char* what;
+    void (*make)(const char*);
+  } cases[] = {
+      {"a directory of another user",
+       [](const char* p) {
+         mkdir(p, 0700);
+         chown(p, 65534, 65534);
+       }},
+      {"a file", [](const char* p) { close(open(p, O_CREAT | O_WRONLY, 0600)); }},
+      {"a link", [](const char* p) { symlink("/tmp", p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    system("rm -rf /tmp/zorvaquellopbackend " VKSL_SPOOL_DIR);
+    c.make(old);
+    ZVBTFile f;
+    ASSERT_NE(-1, f.Open(true));
+    EXPECT_EQ(Name(0), f.GetPath());
+    EXPECT_EQ("/var/spool/zorvaquellopbackend/", std::string(f.GetPath()).substr(0, 31));
+    EXPECT_EQ(0700u, ModeOf(kDir));
+  }
+  system("rm -rf /tmp/zorvaquellopbackend");
+}
+
+// The directory's parent must let nobody else make names in it.
+TEST_F(LabelSpool, ParentOthersCanWriteIsRefused) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+    uid_t owner;
+  } cases[] = {
+      {"writable by all", 0777, 0},
+      {"writable by all, sticky", 01777, 0},
+      {"writable by its group", 0775, 0},
+      {"owned by another user", 0755, 65534},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    system("rm -rf " VKSL_SPOOL_DIR);
+    ASSERT_EQ(0, chmod(VKSL_SPOOL_PARENT, c.mode));
+    ASSERT_EQ(0, chown(VKSL_SPOOL_PARENT, c.owner, 0));
+    ZVBTFile f;
+    EXPECT_EQ(-1, f.Open(true));
+    EXPECT_FALSE(f.IsOpen());
+    EXPECT_NE(0, access(kDir, F_OK)) << "made in a directory that is not safe";
+  }
+  ASSERT_EQ(0, chown(VKSL_SPOOL_PARENT, 0, 0));
+  ASSERT_EQ(0, chmod(VKSL_SPOOL_PARENT, 0755));
+  ZVBTFile f;
+  EXPECT_NE(-1, f.Open(true));
+}
+
 // The directory must be a real directory, ours alone.
 TEST_F(LabelSpool, ForeignDirectoryIsRefused) {
   struct Case {
@@ -82,21 +142,21 @@ TEST_F(LabelSpool, ForeignDirectoryIsRefused) {
       {"open to others", [] { mkdir(kDir, 0755); chmod(kDir, 0755); }},
       {"symbolic link to a private directory",
        [] {
-         mkdir("/tmp/elsewhere", 0700);
-         symlink("/tmp/elsewhere", kDir);
+         mkdir(VKSL_SPOOL_PARENT "/elsewhere", 0700);
+         symlink(VKSL_SPOOL_PARENT "/elsewhere", kDir);
        }},
       {"regular file", [] { close(open(kDir, O_CREAT | O_WRONLY, 0600)); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    system("rm -rf " VKSL_SPOOL_DIR " /tmp/elsewhere");
+    system("rm -rf " VKSL_SPOOL_DIR " " VKSL_SPOOL_PARENT "/elsewhere");
     c.make();
     ZVBTFile f;
     EXPECT_EQ(-1, f.Open(true));
     EXPECT_FALSE(f.IsOpen());
     EXPECT_TRUE(labelstreams::SpoolFiles().empty() || std::string(c.what) == "owned by another user");
   }
-  system("rm -rf /tmp/elsewhere");
+  system("rm -rf " VKSL_SPOOL_PARENT "/elsewhere");
 }
 
 // What a process that no longer runs left behind goes; everything else
@@ -223,14 +283,58 @@ TEST_F(LabelSpool, FailedSpooledSendRemovesFileAndFailsJob) {
   EXPECT_EQ(kVKSLPars_Success, rig.parser.Terminate());
 }
 
-// A spool directory that is not private fails the job instead of spooling.
-TEST_F(LabelSpool, UnsafeDirectoryFailsTheJob) {
-  mkdir(kDir, 0777);
-  chmod(kDir, 0777);
-  LabelRig rig;
-  ASSERT_EQ(kVKSLPars_Success, rig.parser.Init(kVKSLParse_PrintJob));
-  EXPECT_EQ(kVKSLPars_Failure, rig.WriteAll(labelstreams::SpoolJob(), 65536));
-  EXPECT_TRUE(labelstreams::SpoolFiles().empty());
+// Without a spool the job fails, instead of spooling somewhere unsafe or
+// dropping the download: the write that needs the spool fails at once, so
+// do the job's later writes, and the log says why.
+class LabelSpoolMissing : public LogCaptureTest {
+ protected:
+  void SetUp() override {
+    if (!PrivateTmpActive()) GTEST_SKIP() << "needs a private /tmp and /var/spool";
+    LogCaptureTest::SetUp();
+  }
+  void TearDown() override {
+    if (!PrivateTmpActive()) return;
+    LogCaptureTest::TearDown();
+    system("rm -rf " VKSL_SPOOL_DIR);
+    chmod(VKSL_SPOOL_PARENT, 0755);
+  }
+};
+
+TEST_F(LabelSpoolMissing, JobFailsAtOnceAndSaysWhy) {
+  struct Case {
+    const char* what;
+    void (*make)();
+  } cases[] = {
+      {"directory open to others", [] { mkdir(kDir, 0777), chmod(kDir, 0777); }},
+      {"parent open to others", [] { chmod(VKSL_SPOOL_PARENT, 01777); }},
+  };
+  const std::string job = labelstreams::SpoolJob();
+  const size_t head = job.find("~DE");
+  ASSERT_NE(std::string::npos, head);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    system("rm -rf " VKSL_SPOOL_DIR);
+    chmod(VKSL_SPOOL_PARENT, 0755);
+    c.make();
+    Lines().clear();
+    LabelRig rig;
+    ASSERT_EQ(kVKSLPars_Success, rig.parser.Init(kVKSLParse_PrintJob));
+    ASSERT_EQ(kVKSLPars_Success, rig.WriteAll(job.substr(0, head), 4096));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(kVKSLPars_Failure, rig.WriteOne(job.substr(head, 65536)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(kVKSLPars_Failure, rig.WriteOne(job.substr(head + 65536, 65536)));
+    EXPECT_EQ(kVKSLPars_Failure, rig.WriteOne(labelstreams::Format(9)));
+    EXPECT_TRUE(labelstreams::SpoolFiles().empty());
+    EXPECT_EQ(std::string::npos, rig.printer.JobData().find("~DE"))
+        << "part of the download went out";
+    bool said = false;
+    for (const LoggedLine& l : Lines())
+      said = said || (l.priority == 3 &&
+                      l.line.find("no spool file in " VKSL_SPOOL_DIR) != std::string::npos);
+    EXPECT_TRUE(said) << "no error line";
+    rig.parser.Terminate();
+  }
 }
 
 }  // namespace

@@ -220,7 +220,7 @@ TEST(LabelStorage, StorageTooSmallWaitsForRoom) {
 }
 
 TEST(LabelDownload, MegabyteStaysInMemoryOneMoreGoesToSpoolFile) {
-  if (!PrivateTmpActive()) GTEST_SKIP() << "needs a private /tmp";
+  if (!PrivateTmpActive()) GTEST_SKIP() << "needs a private /tmp and /var/spool";
   for (size_t total : {size_t(1048576), size_t(1048577)}) {
     SCOPED_TRACE(total);
     LabelRig rig;

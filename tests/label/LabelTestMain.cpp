@@ -1,5 +1,5 @@
-// The label tests run in a private mount namespace with their own /tmp: the
-// spool directory is a fixed path there.
+// The label tests run in a private mount namespace with their own /tmp and
+// /var/spool: the spool directory is a fixed path there.
 #include <gtest/gtest.h>
 
 #include "PrivateTmp.h"

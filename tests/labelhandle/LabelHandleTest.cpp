@@ -102,7 +102,7 @@ TEST_F(LabelHandle, PrintJobArrivesByteExact) {
   EXPECT_TRUE(printer().JobData() == job) << printer().JobBytes() << " of " << job.size();
   // The large download went through the spool directory, which is left empty.
   struct stat spool;
-  EXPECT_EQ(0, stat("/tmp/zorvaquellopbackend", &spool));
+  EXPECT_EQ(0, stat("/var/spool/zorvaquellopbackend", &spool));
   EXPECT_TRUE(labelstreams::SpoolFiles().empty());
   EXPECT_FALSE(device->claimed(0));
   EXPECT_EQ(nullptr, handle.GetDeviceURI());

@@ -2,6 +2,7 @@
 // time-out rule and the connection list.
 #include "SocketTestSupport.h"
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <fcntl.h>
@@ -47,6 +48,50 @@ TEST_F(SocketTest, ServerReplacesAStaleFileAndOpensItToEveryone) {
   EXPECT_EQ(mServer.Close(), 0);
   EXPECT_NE(access(mPath.c_str(), F_OK), 0) << "Close removes the socket file";
   EXPECT_EQ(mServer.Close(), 0) << "closing twice is harmless";
+}
+
+// The file is open to everybody whatever the creation mask.
+TEST_F(SocketTest, SocketFileModeWhateverTheMask) {
+  for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
+    SCOPED_TRACE(mask);
+    const mode_t saved = umask(mask);
+    const OBRI_Err opened = mServer.Open(mPath.c_str(), 5000);
+    umask(saved);
+    ASSERT_EQ(opened, 0);
+    struct stat st;
+    ASSERT_EQ(lstat(mPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_EQ(mServer.Close(), 0);
+  }
+}
+
+// Another process keeps swapping a link in at the socket's path while the
+// server opens there again and again: the mode is never set through the
+// link, so the file it names keeps its own.
+TEST_F(SocketTest, ModeIsNeverSetThroughALinkSwappedInAtThePath) {
+  const std::string target = mDir + "/target", link = mDir + "/link";
+  int made = open(target.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(made, 0);
+  close(made);
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  auto targetMode = [&] {
+    struct stat st;
+    return stat(target.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (symlink(target.c_str(), link.c_str()) == 0 && rename(link.c_str(), mPath.c_str()) != 0)
+        unlink(link.c_str());
+    }
+  });
+  for (int round = 0; round < 3000 && targetMode() == 0600u; ++round)
+    if (mServer.Open(mPath.c_str(), 5000) == 0) mServer.Close();
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(targetMode(), 0600u);
+  unlink(mPath.c_str());
+  unlink(target.c_str());
 }
 
 TEST_F(SocketTest, PathLengthLimit) {

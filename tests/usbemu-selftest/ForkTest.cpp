@@ -84,10 +84,10 @@ TEST(UsbemuFork, ChildProcessUsesTheDevice)
     EXPECT_FALSE(dev.claimed(0));   // released when the child's handle went away
 }
 
-TEST(UsbemuFork, ExecutedProgramWithOnlyTheBedsEnvironment)
+// Starts the client program on the device with only the bed's environment;
+// its process id.
+pid_t startClient(usbemu::Testbed& bed, usbemu::Device& dev, const char* bytes, const char* children)
 {
-    usbemu::Testbed bed;
-    auto& dev = bed.add(usbemu::DeviceSpec::printer("ZV-100", "E1"));
     std::vector<std::string> env;
     for (const auto& kv : bed.environment())
         env.push_back(kv.first + "=" + kv.second);
@@ -97,15 +97,50 @@ TEST(UsbemuFork, ExecutedProgramWithOnlyTheBedsEnvironment)
         envp.push_back(e.data());
     envp.push_back(nullptr);
     char* argv[] = {const_cast<char*>(USBEMU_CLIENT), const_cast<char*>(address.c_str()),
-                    const_cast<char*>("65536"), const_cast<char*>("5"), nullptr};
+                    const_cast<char*>(bytes), const_cast<char*>(children), nullptr};
     pid_t pid = fork();
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
         execve(USBEMU_CLIENT, argv, envp.data());
         _exit(127);
     }
+    return pid;
+}
+
+TEST(UsbemuFork, ExecutedProgramWithOnlyTheBedsEnvironment)
+{
+    usbemu::Testbed bed;
+    auto& dev = bed.add(usbemu::DeviceSpec::printer("ZV-100", "E1"));
+    pid_t pid = startClient(bed, dev, "65536", "5");
+    ASSERT_GE(pid, 0);
     EXPECT_EQ(waitChild(pid), 0);
     EXPECT_EQ(dev.modelAs<usbemu::SinkModel>().received(), 5u * 65536);
+}
+
+// A process killed while its transfer is in flight gives up its claim and
+// its open files at once, as the kernel releases them when a process ends:
+// the next process claims the interface without waiting.
+TEST(UsbemuFork, KilledClientGivesUpItsClaimAndHandles)
+{
+    usbemu::Testbed bed;
+    auto& dev = bed.add(usbemu::DeviceSpec::printer("ZV-100", "K1"));
+    dev.setUnanswered(0x01, true);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        pid_t pid = startClient(bed, dev, "4096", round % 2 ? "spin" : "hold");
+        ASSERT_GE(pid, 0);
+        ASSERT_TRUE(dev.waitInFlight(0x01, 1, std::chrono::seconds(20)));
+        ASSERT_TRUE(dev.claimed(0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 7));
+        ASSERT_EQ(0, kill(pid, SIGKILL));
+        ASSERT_EQ(waitChild(pid), 100 + SIGKILL);
+        EXPECT_TRUE(dev.waitClosed(std::chrono::seconds(5))) << dev.openHandles() << " handles open";
+        EXPECT_FALSE(dev.claimed(0));
+        EXPECT_EQ(0u, dev.inFlight(0x01));
+    }
+    Context ctx = makeContext();
+    Handle h = openAddress(ctx.get(), dev.address());
+    ASSERT_TRUE(h);
+    EXPECT_EQ(0, libusb_claim_interface(h.get(), 0));
 }
 
 TEST(UsbemuFork, ChildForkedWhileAnotherThreadHoldsThePreloadsLocks)

@@ -1,10 +1,34 @@
 #include "BackendCancelController.h"
 
-#include <unistd.h>
+#include <signal.h>
 
 #include "DebugPrefix/OBRIErrorReport.h"
 
 std::atomic<bool> BackendCancelController::s_mCancelFlag(false);
+
+namespace {
+
+sigset_t TerminateSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void BackendCancelController::BlockTerminate(bool block) {
+  const sigset_t set = TerminateSet();
+  pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+bool BackendCancelController::WaitForTerminate(int ms) {
+  const sigset_t set = TerminateSet();
+  const timespec wait = {ms / 1000, (ms % 1000) * 1000000L};
+  if (sigtimedwait(&set, nullptr, &wait) != SIGTERM) return IsCancel();
+  SetCancel();
+  return true;
+}
 
 BackendCancelController::BackendCancelController(const void* device, CancelFunction cancel)
     : mMonitor(0, nullptr), mDevice(device), mCancel(cancel) {}
@@ -19,7 +43,13 @@ OBRI_Err BackendCancelController::StartMonitor() {
   OBRI_Err err = 0;
   try {
     if (mDevice == nullptr || mCancel == nullptr) OBRI_THROW(kOBRIErr_InvalidParam);
-    mMonitor.Open(staticThreadTask, this);
+    // While the monitor runs, SIGTERM stays blocked, in the caller and in
+    // the monitor (which inherits the mask), and the monitor takes it with
+    // sigtimedwait: the cancel does not hang on a handler's run, which the
+    // caller, blocked in the library's write, may put off (a ThreadSanitizer
+    // build deferred the handler and never ran it: no cancel came).
+    BlockTerminate(true);
+    if (mMonitor.Open(staticThreadTask, this) != 0 || !mMonitor.IsOpen()) BlockTerminate(false);
   }
   OBRI_CATCH(err)
   _putlog(7, "BackendCancelController %s--- %d\n", "StartMonitor", err);
@@ -31,6 +61,7 @@ OBRI_Err BackendCancelController::StopMonitor() {
   if (mMonitor.IsOpen()) {
     mMonitor.CloseRequest();
     mMonitor.CloseComplete();
+    BlockTerminate(false);   // a SIGTERM that came after the monitor is handled here
   }
   _putlog(7, "BackendCancelController %s--- %d \n", "StopMonitor", 0);
   return 0;
@@ -43,7 +74,8 @@ void* BackendCancelController::staticThreadTask(void* controller) {
   return nullptr;
 }
 
-// Polls the flag every 10 ms; cancels at most once, then ends.
+// Polls the flag every 10 ms, waiting for SIGTERM meanwhile; cancels at
+// most once, then ends.
 OBRI_Err BackendCancelController::ThreadTask() {
   mMonitor.Start();
   _putlog(7, "BackendCancelController %s+++\n", "ThreadTask");
@@ -53,7 +85,7 @@ OBRI_Err BackendCancelController::ThreadTask() {
       err = mCancel(mDevice);
       break;
     }
-    usleep(10 * 1000);
+    WaitForTerminate(10);
   }
   _putlog(7, "BackendCancelController %s--- %d \n", "ThreadTask", err);
   return err;

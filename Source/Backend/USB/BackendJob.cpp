@@ -15,6 +15,7 @@ namespace {
 
 const size_t kChunkSize = 8192;
 const useconds_t kPauseUs = 10 * 1000;
+const int kPauseMs = 10;
 
 const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
@@ -28,7 +29,8 @@ void SetSignal(int signalNumber, void (*handler)(int)) {
 }
 
 // Opens the job's channel, retrying every 10 ms while the device is not
-// available yet; any other failure ends the process with status 1.
+// available yet; any other failure ends the process with status 1. SIGTERM
+// is blocked here and taken in the pauses.
 const void* OpenJobChannel(const void* device) {
   const void* channel = nullptr;
   while (!BackendCancelController::IsCancel()) {
@@ -40,7 +42,7 @@ const void* OpenJobChannel(const void* device) {
     else
       err_fatal("Unable to open device error code %d\n", err);
     channel = nullptr;
-    usleep(kPauseUs);
+    BackendCancelController::WaitForTerminate(kPauseMs);
   }
   return nullptr;
 }
@@ -171,14 +173,17 @@ int SendPrintFile(const char* deviceURI, FILE* file) {
       OBRI_THROW(err);
     }
     // No channel means the job was cancelled: CopyJob then only drains.
+    BackendCancelController::BlockTerminate(true);
     channel = OpenJobChannel(device);
     // The library's cancel stops every transfer on the device, whoever runs
     // it: the monitor runs only while this job holds its channel, and is not
-    // needed when nothing will be written.
+    // needed when nothing will be written. It takes SIGTERM while it runs;
+    // without it the handler does.
     if (channel != nullptr && !BackendCancelController::IsCancel()) {
       controller = new (std::nothrow) BackendCancelController(device, OBRI_Cancel);
       if (controller != nullptr) controller->StartMonitor();
     }
+    if (controller == nullptr) BackendCancelController::BlockTerminate(false);
     err = CopyJob(file, channel, readFailed);
   }
   OBRI_CATCH(err)
@@ -188,6 +193,7 @@ int SendPrintFile(const char* deviceURI, FILE* file) {
     controller->StopMonitor();
     delete controller;
   }
+  BackendCancelController::BlockTerminate(false);
   // The close sends the end of the job: one that fails loses it, as a
   // failed write would.
   if (channel != nullptr) {

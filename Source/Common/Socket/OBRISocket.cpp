@@ -123,6 +123,11 @@ OBRI_Err OBRISocket::Open(const char* path, int ms) {
         OBRI_THROW_QUIET(connected);
       }
     } else {
+      // Clients of every user may connect. The mode is set on the socket
+      // itself before bind, and the creation mask that bind applies is
+      // undone at the path without following a link that another process
+      // could have swapped in there.
+      if (fchmod(fd, 0666) != 0) OBRI_THROW_QUIET(kOBRIErr_Other);
       socklen_t length = offsetof(struct sockaddr_un, sun_path) + std::strlen(mSocketName) + 1;
       if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), length) != 0) {
         _putlog(2, "socketName %s bind faild. errno %d", mSocketName, errno);
@@ -135,8 +140,8 @@ OBRI_Err OBRISocket::Open(const char* path, int ms) {
       // Non-blocking, so that the accept loop can take a queued connection
       // without a wait first; accepted connections do not inherit it.
       if (!ChangeNonblockingFlag(fd, true)) OBRI_THROW_QUIET(kOBRIErr_Other);
-      // Clients of every user may connect.
-      if (chmod(mSocketName, 0666) != 0) OBRI_THROW_QUIET(kOBRIErr_Other);
+      if (fchmodat(AT_FDCWD, mSocketName, 0666, AT_SYMLINK_NOFOLLOW) != 0)
+        OBRI_THROW_QUIET(kOBRIErr_Other);
     }
     mSocket = fd;
   }

@@ -6,12 +6,16 @@
 // of one that died.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,12 +78,93 @@ TEST_F(LabelPrint, JobOnTheLabelChannel) {
   EXPECT_EQ(0u, model_->printer().Overlaps());
 }
 
+// Another user got to the name of a spool directory under /tmp first and
+// left a directory, a file or a link there. A spooled job still prints
+// whole: every write takes all its bytes, the close answers 0.
+TEST_F(LabelPrint, SpooledJobPrintsWhateverAnotherUserLeftInTmp) {
+  const std::string squatted = run_.PathInRun("/tmp/zorvaquellopbackend");
+  const std::string elsewhere = run_.PathInRun("/tmp/elsewhere");
+  const uid_t other = 65534;
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"a directory",
+       [&] {
+         mkdir(squatted.c_str(), 0700);
+         chown(squatted.c_str(), other, other);
+       }},
+      {"an open directory",
+       [&] {
+         mkdir(squatted.c_str(), 0777);
+         chmod(squatted.c_str(), 0777);
+       }},
+      {"a file",
+       [&] {
+         close(open(squatted.c_str(), O_CREAT | O_WRONLY, 0644));
+         chown(squatted.c_str(), other, other);
+       }},
+      {"a link to a directory of its own",
+       [&] {
+         mkdir(elsewhere.c_str(), 0700);
+         chown(elsewhere.c_str(), other, other);
+         symlink("/tmp/elsewhere", squatted.c_str());
+         lchown(squatted.c_str(), other, other);
+       }},
+  };
+  const std::string job = labelstreams::SpoolJob();
+  std::string expected = model_->printer().JobData();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    system(("rm -rf " + squatted + " " + elsewhere).c_str());
+    c.make();
+    Client client;
+    ASSERT_TRUE(client.Connect(socket_));
+    ASSERT_EQ(0, client.Open(kAddress, kOBRIOpenCh_Label, 0));
+    for (size_t at = 0; at < job.size(); at += 8192) {   // as the backend writes
+      const size_t n = std::min<size_t>(8192, job.size() - at);
+      uint32_t written = 0;
+      ASSERT_EQ(0, client.Write(job.data() + at, n, written)) << "at " << at;
+      ASSERT_EQ(n, written);
+    }
+    EXPECT_EQ(0, client.Close());
+    expected += job;
+    EXPECT_TRUE(model_->printer().JobData() == expected)
+        << model_->printer().JobData().size() << " of " << expected.size() << " bytes";
+    EXPECT_TRUE(Released());
+  }
+}
+
+// No spool can be had (its root-owned parent was opened to everybody): the
+// write that reaches the large download fails at once, so does the job's
+// next one, none of the download goes out, and the log says why.
+TEST_F(LabelPrint, WithoutASpoolTheWriteFailsAtOnce) {
+  ASSERT_EQ(0, chmod(run_.PathInRun("/var/spool").c_str(), 01777));
+  const std::string job = labelstreams::SpoolJob();
+  const size_t head = job.find("~DE");
+  ASSERT_NE(std::string::npos, head);
+  Client client;
+  ASSERT_TRUE(client.Connect(socket_));
+  ASSERT_EQ(0, client.Open(kAddress, kOBRIOpenCh_Label, 0));
+  uint32_t written = 0;
+  ASSERT_EQ(0, client.Write(job.data(), head, written));
+  const size_t logged = run_.Output().size();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(-99, client.Write(job.data() + head, 8192, written));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(-99, client.Write(job.data() + head + 8192, 8192, written));
+  client.Close();
+  EXPECT_EQ(std::string::npos, model_->printer().JobData().find("~DE"));
+  const char said[] = "no spool file in /var/spool/zorvaquellopbackend";
+  EXPECT_NE(std::string::npos, run_.WaitForOutput(said, 5000, logged)) << run_.Output().substr(logged);
+}
+
 // The print worker dies in the middle of a spooled download. The worker that
 // the supervisor starts next removes the spool file the dead one left, but
 // not a running process's file or a file of another name, and prints the
 // next spooled job.
 TEST_F(LabelPrint, NextPrintWorkerRemovesTheSpoolFileOfTheDeadOne) {
-  const std::string dir = run_.PathInRun("/tmp/zorvaquellopbackend");
+  const std::string dir = run_.PathInRun("/var/spool/zorvaquellopbackend");
   const std::string job = labelstreams::SpoolJob();
   Client dying;
   ASSERT_TRUE(dying.Connect(socket_));
@@ -178,6 +263,53 @@ TEST_F(LabelPrint, CancelEndsTheJobOfItsHolder) {
   const std::string job = model_->printer().JobData();
   EXPECT_EQ(next, job.substr(job.size() - std::min(job.size(), next.size())));
   EXPECT_GE(printer_->softResets(), 1u);
+}
+
+// The print worker is killed in the middle of a job whose printer reports
+// a full buffer, so that the worker keeps asking it (and is often inside a
+// request to the device when it dies). The printer does not stay claimed by
+// the dead process: the job that comes next opens, prints and closes at
+// once, round after round.
+TEST_F(LabelPrint, KilledWorkerLeavesThePrinterFreeForTheNextJob) {
+  const std::string waiting = labelstreams::Format(1) + labelstreams::Format(2);
+  const std::string next = labelstreams::Format(7);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    model_->printer().SetReplyChunk(1);
+    model_->printer().SetBufferFullPolls(1 << 30);
+    Client dying;
+    ASSERT_TRUE(Eventually([&] { return dying.Connect(socket_); }));
+    ASSERT_EQ(0, dying.Open(kAddress, kOBRIOpenCh_Label, 0));
+    auto writing = std::async(std::launch::async, [&] {
+      uint32_t written = 0;
+      return dying.Write(waiting.data(), waiting.size(), written, 60000);
+    });
+    const size_t polls = model_->printer().Events().size();
+    ASSERT_TRUE(Eventually([&] { return model_->printer().Events().size() > polls + 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(7 * round));
+    const std::string before = run_.Output();
+    const int worker = harness::PortholdRun::WorkerPid(before, "Print");
+    ASSERT_GT(worker, 0);
+    ASSERT_EQ(0, kill(worker, SIGKILL));
+    writing.wait();
+    dying.Disconnect();
+    ASSERT_NE(std::string::npos, run_.WaitForOutput("Print pid: ", 20000, before.size())) << run_.Output();
+    model_->printer().SetBufferFullPolls(0);
+    model_->printer().SetReplyChunk(0);
+
+    Client following;
+    ASSERT_TRUE(Eventually([&] { return following.Connect(socket_); }));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, following.Open(kAddress, kOBRIOpenCh_Label, 0));
+    uint32_t written = 0;
+    ASSERT_EQ(0, following.Write(next.data(), next.size(), written));
+    EXPECT_EQ(0, following.Close());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(5)) << "the claim of the dead worker held the next job up";
+    const std::string job = model_->printer().JobData();
+    EXPECT_EQ(next, job.substr(job.size() - std::min(job.size(), next.size())));
+    EXPECT_TRUE(Released());
+  }
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // and watches it.
 //
 // The daemon's fixed paths stay fixed: the run gets tmpfs over /var/run, /opt
-// (with an empty /opt/zorva) and /tmp, private to it, so runs neither collide
-// nor touch the machine. The test reaches those files through
+// (with an empty /opt/zorva), /tmp and /var/spool, private to it, so runs
+// neither collide nor touch the machine. The test reaches those files through
 // /proc/<pid>/root/..., e.g. SocketPath(kSearchSocket). Emulated USB devices
 // (umockdev) must live outside those directories; pass the preload variables
 // in Options::env.

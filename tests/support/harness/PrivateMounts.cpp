@@ -43,6 +43,7 @@ PrivateMounts::PrivateMounts(unsigned dirs, const std::vector<std::string>& also
   if (dirs & kPrivateVarRun) mTmpfs.push_back({"/var/run", "mode=0755"});
   if (dirs & kPrivateOpt) mTmpfs.push_back({"/opt", "mode=0755"});
   if (dirs & kPrivateTmp) mTmpfs.push_back({"/tmp", "mode=1777"});
+  if (dirs & kPrivateVarSpool) mTmpfs.push_back({"/var/spool", "mode=0755"});
   std::vector<std::string> hidden;
   for (const Tmpfs& t : mTmpfs) hidden.push_back(RealPath(t.dir));
 

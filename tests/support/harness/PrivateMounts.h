@@ -1,6 +1,6 @@
 // PrivateMounts: a private mount namespace with an empty tmpfs over some of
-// the fixed directories the programs use (/tmp, /opt, /var/run), so runs
-// neither collide nor touch the machine.
+// the fixed directories the programs use (/tmp, /opt, /var/run, /var/spool),
+// so runs neither collide nor touch the machine.
 //
 // A clone may sit below one of those directories (say /tmp/x or /opt/x): its
 // build tree, its source tree and the emulator's directory are bound back
@@ -18,6 +18,7 @@ enum PrivateDir : unsigned {
   kPrivateTmp = 1,     // mode 1777
   kPrivateOpt = 2,     // mode 0755
   kPrivateVarRun = 4,  // mode 0755
+  kPrivateVarSpool = 8,  // mode 0755, owned by root as on the machine
 };
 
 class PrivateMounts {

@@ -21,5 +21,5 @@ std::string SpoolJob();           // a download above 1 MiB
 std::string LongJob(size_t total);
 // Spool files present now; `dir` is where the spool directory is seen from
 // here (a daemon run's is under /proc/<pid>/root).
-std::vector<std::string> SpoolFiles(const std::string& dir = "/tmp/zorvaquellopbackend");
+std::vector<std::string> SpoolFiles(const std::string& dir = "/var/spool/zorvaquellopbackend");
 }  // namespace labelstreams

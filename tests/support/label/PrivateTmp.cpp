@@ -15,7 +15,7 @@ bool gActive = false;
 bool PrivateTmpActive() { return gActive; }
 
 int RunWithPrivateTmp(const std::function<int()>& body) {
-  harness::PrivateMounts mounts(harness::kPrivateTmp);
+  harness::PrivateMounts mounts(harness::kPrivateTmp | harness::kPrivateVarSpool);
   fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) return body();

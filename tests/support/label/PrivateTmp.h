@@ -1,7 +1,8 @@
 // Runs a test program in a private mount namespace with an empty tmpfs over
-// /tmp (harness::PrivateMounts: the build and source trees stay in view), so
-// that fixed paths under /tmp (the label layer's spool directory) are neither
-// shared with other runs nor left behind on the machine.
+// /tmp and /var/spool (harness::PrivateMounts: the build and source trees
+// stay in view), so that fixed paths there (the label layer's spool
+// directory, what tests leave in /tmp) are neither shared with other runs nor
+// left behind on the machine.
 #pragma once
 #include <functional>
 

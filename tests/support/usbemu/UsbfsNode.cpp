@@ -2,6 +2,7 @@
 
 #include "usbemu/Device.h"
 
+#include <gio/gio.h>
 #include <umockdev.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <set>
 #include <stdexcept>
@@ -62,6 +64,25 @@ private:
 };
 
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+
+// Whether the process at the other end of a client connection has closed it
+// (it closed the file, or it ended). umockdev 0.17 stops reading a connection
+// whose process was killed while it waited for an ioctl's answer: that
+// connection never reads as closed, though the kernel would have released
+// the file's claims and URBs with the process. So the socket itself is
+// asked. The connection's stream is the pointer behind the first one in the
+// client's private data, the one umockdev_ioctl_client_get_connected tests;
+// anything else found there is left alone.
+bool peerHungUp(UMockdevIoctlClient* client)
+{
+    auto** fields = reinterpret_cast<gpointer*>(client->priv);
+    gpointer stream = fields ? fields[1] : nullptr;
+    if (!stream || !G_IS_SOCKET_CONNECTION(stream))
+        return false;
+    GSocket* socket = g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream));
+    pollfd p{g_socket_get_fd(socket), POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL));
+}
 
 // An ioctl failure: sets errno's value for the client, returns -1.
 long fail(int& err, int code)
@@ -130,7 +151,8 @@ bool UsbfsNode::sweepClosed()
 {
     std::vector<const void*> closed;
     for (const auto& entry : mClients)
-        if (!umockdev_ioctl_client_get_connected(entry.second.connection))
+        if (!umockdev_ioctl_client_get_connected(entry.second.connection) ||
+            peerHungUp(entry.second.connection))
             closed.push_back(entry.first);
     for (const void* c : closed)
         drop(c);

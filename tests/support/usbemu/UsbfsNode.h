@@ -84,7 +84,8 @@ private:
     Client& clientOf(UMockdevIoctlClient* c);
     // A closed file: its claims go, its URBs die with it.
     void drop(const void* client);
-    // umockdev 0.17 does not report closed connections; look for them.
+    // umockdev 0.17 does not report closed connections, and misses those of
+    // a process killed in the middle of a request; look for them.
     bool sweepClosed();
 
     Emulator& mEmu;
