@@ -458,6 +458,8 @@ RNXPLXErr USBCommunicationManager::cancelTransfers() {
   return read != kRNXPLXErr_Success ? read : write;
 }
 
+RNXPLXErr USBCommunicationManager::cancelWriteTransfer() { return cancelCore(mWriteTrans); }
+
 // Cancels one direction's transfer and waits, at most kCancelWaitMs, until its
 // thread has seen it end. A device that is gone cannot hold the caller longer.
 RNXPLXErr USBCommunicationManager::cancelCore(BulkTransInfo& info) {

@@ -58,6 +58,9 @@ class USBCommunicationManager {
   // Ends both transfers in flight, each waited for at most kCancelWaitMs;
   // the device is not reset.
   RNXPLXErr cancelTransfers();
+  // Ends the write transfer in flight only, waited for at most kCancelWaitMs;
+  // a read in flight goes on.
+  RNXPLXErr cancelWriteTransfer();
   // Whether the opened device is still attached (a standard status request
   // on it); a device that was unplugged stays gone for this handle even
   // when it comes back.

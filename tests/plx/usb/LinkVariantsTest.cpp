@@ -74,34 +74,69 @@ TEST(LinkAdapter, TransfersAndFacts) {
   usb.closeLibusb();
 }
 
-// KillIO ends a transfer the device does not complete at once, rather than
-// at the transfer's own time-out, and the write reports what it moved; the
-// device is not reset.
+// KillIO, and KillWrite too, end a write the device does not complete at
+// once, rather than at the transfer's own time-out, and the write reports
+// what it moved; the device is not reset. KillWrite leaves a read in flight
+// alone, which KillIO ends as well.
 TEST(LinkAdapter, KillIOEndsAHungTransfer) {
+  const struct {
+    const char* what;
+    RNXPLXErr (XPLXLM::*kill)();
+  } kills[] = {{"KillIO", &XPLXLM::KillIO}, {"KillWrite", &XPLXLM::KillWrite}};
+  for (const auto& k : kills) {
+    SCOPED_TRACE(k.what);
+    usbemu::Testbed bed;
+    usbemu::Device& device = bed.add(DeviceSpec::printer("Sink", "S2", "PJL"));
+    USBCommunicationManager usb;
+    ASSERT_EQ(kRNXPLXErr_Success, usb.initialize("zorvaUSB://ZORVA/Sink?serial=S2"));
+    ASSERT_EQ(kRNXPLXErr_Success, usb.openLibusb(true, kLibusbOpenDefault, -1));
+    XPLXLM adapter(&usb);
+    EXPECT_EQ(kRNXPLXErr_Success, (adapter.*k.kill)());   // nothing in flight
+    device.setUnanswered(0x01, true);
+    const auto start = std::chrono::steady_clock::now();
+    auto hung = std::async(std::launch::async, [&] {
+      long size = 3;
+      const RNXPLXErr err = adapter.Write("abc", &size);
+      return std::make_pair(err, size);
+    });
+    // Until the transfer is in flight there is nothing to cancel.
+    while (hung.wait_for(10ms) != std::future_status::ready) (adapter.*k.kill)();
+    const std::pair<RNXPLXErr, long> result = hung.get();
+    EXPECT_EQ(kRNXPLXErr_Cancel, result.first);
+    EXPECT_EQ(0, result.second);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);   // the transfer's own time-out is 10 s
+    for (const usbemu::ControlRecord& c : device.controlLog()) EXPECT_NE(0x21, c.setup.bmRequestType);
+    device.setUnanswered(0x01, false);
+    long size = 3;
+    EXPECT_EQ(kRNXPLXErr_Success, adapter.Write("def", &size));
+    usb.closeLibusb();
+  }
+}
+
+// A write's cancel does not end the read that waits meanwhile.
+TEST(LinkAdapter, KillWriteLeavesAReadInFlight) {
   usbemu::Testbed bed;
-  usbemu::Device& device = bed.add(DeviceSpec::printer("Sink", "S2", "PJL"));
+  usbemu::Device& device = bed.add(DeviceSpec::printer("Sink", "S3", "PJL"));
   USBCommunicationManager usb;
-  ASSERT_EQ(kRNXPLXErr_Success, usb.initialize("zorvaUSB://ZORVA/Sink?serial=S2"));
+  ASSERT_EQ(kRNXPLXErr_Success, usb.initialize("zorvaUSB://ZORVA/Sink?serial=S3"));
   ASSERT_EQ(kRNXPLXErr_Success, usb.openLibusb(true, kLibusbOpenDefault, -1));
   XPLXLM adapter(&usb);
-  EXPECT_EQ(kRNXPLXErr_Success, adapter.KillIO());   // nothing in flight
-  device.setUnanswered(0x01, true);
-  const auto start = std::chrono::steady_clock::now();
+  device.setUnanswered(0x82, true);
   auto hung = std::async(std::launch::async, [&] {
-    long size = 3;
-    const RNXPLXErr err = adapter.Write("abc", &size);
-    return std::make_pair(err, size);
+    char buf[64];
+    long size = sizeof(buf);
+    return adapter.Read(buf, &size);
   });
-  // Until the transfer is in flight there is nothing to cancel.
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(kRNXPLXErr_Success, adapter.KillWrite());
+    if (hung.wait_for(10ms) == std::future_status::ready) {
+      ADD_FAILURE() << "the read ended";
+      break;
+    }
+  }
   while (hung.wait_for(10ms) != std::future_status::ready) adapter.KillIO();
-  const std::pair<RNXPLXErr, long> result = hung.get();
-  EXPECT_EQ(kRNXPLXErr_Cancel, result.first);
-  EXPECT_EQ(0, result.second);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);   // the transfer's own time-out is 10 s
-  for (const usbemu::ControlRecord& c : device.controlLog()) EXPECT_NE(0x21, c.setup.bmRequestType);
-  device.setUnanswered(0x01, false);
-  long size = 3;
-  EXPECT_EQ(kRNXPLXErr_Success, adapter.Write("def", &size));
+  EXPECT_EQ(kRNXPLXErr_Cancel, hung.get());
+  device.setUnanswered(0x82, false);
   usb.closeLibusb();
 }
 

@@ -1,7 +1,8 @@
 // A link adapter that hands the VRD4 engine's transfers straight to an
 // emulated VRD4 printer, in-process: the engine's framing and threads
-// without libusb. Writes can be held at a gate (a transfer in progress),
-// reads can stay pending until a bulk time-out, and the device can go away.
+// without libusb. Writes can be held at a gate (a transfer in progress) and
+// ended there by a cancel, reads can stay pending until a bulk time-out, and
+// the device can go away.
 #pragma once
 
 #include <atomic>
@@ -26,8 +27,20 @@ class FakeVRD4Link : public XPLXLM {
       if (mPassBeforeHold == 0) mHold = true;
       if (mPassBeforeHold >= 0) --mPassBeforeHold;
       mChanged.notify_all();
-      mChanged.wait(g, [&] { return !mHold || mGone; });
+      const unsigned kills = mKills;
+      ++mWritesHeld;
+      mChanged.wait(g, [&] { return !mHold || mGone || mKills != kills; });
+      --mWritesHeld;
       if (mGone) return kRNXPLXErr_NoDevice;
+      if (mKills != kills) {
+        // Cancelled: too late (the device took the packet whole) or in time.
+        if (mKillEnds == KillEnds::kMovedNothing) return kRNXPLXErr_Cancel;
+        mWrites.emplace_back(data, data + count);
+        g.unlock();
+        mPrinter.hostBytes(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(count));
+        *size = count;
+        return kRNXPLXErr_Cancel;
+      }
       mWrites.emplace_back(data, data + count);
     }
     // A short transfer: the device took all but the last byte.
@@ -54,6 +67,28 @@ class FakeVRD4Link : public XPLXLM {
     if (mGone) return kRNXPLXErr_NoDevice;
     *size = static_cast<long>(mPrinter.deviceBytes(reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(capacity)));
     return kRNXPLXErr_Success;
+  }
+
+  // How a cancel ends a held write: it moved nothing, the device had taken
+  // the packet whole already, or the transfer does not end (the cancel gives
+  // up, as after its bound).
+  enum class KillEnds { kMovedNothing, kTookWhole, kNeverEnds };
+  RNXPLXErr KillWrite() override {
+    std::lock_guard<std::mutex> g(mLock);
+    ++mKillCalls;
+    if (mWritesHeld == 0) return kRNXPLXErr_Success;   // nothing in flight
+    if (mKillEnds == KillEnds::kNeverEnds) return kRNXPLXErr_Other;
+    ++mKills;
+    mChanged.notify_all();
+    return kRNXPLXErr_Success;
+  }
+  void killEnds(KillEnds how) {
+    std::lock_guard<std::mutex> g(mLock);
+    mKillEnds = how;
+  }
+  size_t killCalls() {
+    std::lock_guard<std::mutex> g(mLock);
+    return mKillCalls;
   }
 
   int CheckBusTimeout() override { return 0; }
@@ -130,6 +165,10 @@ class FakeVRD4Link : public XPLXLM {
   long mPassBeforeHold = -1;   // -1: no hold armed
   std::atomic<bool> mGone{false};
   size_t mWritesStarted = 0;
+  size_t mWritesHeld = 0;      // writes waiting at the gate now
+  unsigned mKills = 0;         // cancels that ended the held writes
+  size_t mKillCalls = 0;
+  KillEnds mKillEnds = KillEnds::kMovedNothing;
   bool mStallReads = false;
   unsigned mReadTimeOuts = 0;
   size_t mReadsStalled = 0;

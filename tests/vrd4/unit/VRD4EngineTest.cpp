@@ -360,6 +360,65 @@ TEST_F(VRD4Test, TimedOutEmptyWriteLosesNoByte) {
   engine->Close();
 }
 
+// A packet in flight when a write times out is cancelled, and the write
+// waits for its outcome: a packet the device took whole counts (also when
+// its transfer then reports the cancel), one that moved nothing does not,
+// and either way the link goes on, so a client that resumes from the count
+// sends no byte twice. A transfer that does not end leaves the count
+// unknown: the write fails with the packets known taken, and so does every
+// later write.
+TEST_F(VRD4Test, TimedOutWriteCancelsThePacketInFlight) {
+  using KillEnds = FakeVRD4Link::KillEnds;
+  const int kPacket = VRD4::kWritePayload;
+  const struct {
+    const char* what;
+    KillEnds ends;
+    int jobSize;
+    int result;
+    int count;
+  } cases[] = {
+      {"taken whole", KillEnds::kTookWhole, 50000, 1, 3 * kPacket},
+      {"last packet taken whole", KillEnds::kTookWhole, 2 * kPacket + 100, 0, 2 * kPacket + 100},
+      {"moved nothing", KillEnds::kMovedNothing, 50000, 1, 2 * kPacket},
+      {"never ends", KillEnds::kNeverEnds, 50000, -1, 2 * kPacket},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VRD4Printer printer;
+    FakeVRD4Link link(printer);
+    VRD4 engine(&link);
+    _VRD4Channel* ch = nullptr;
+    ASSERT_EQ(0, engine.GetVRD4Channel("ZORVA-CTRL", &ch));
+    ASSERT_EQ(0, engine.Open(false));
+    int size = 1;
+    ASSERT_EQ(0, engine.Write(ch, "x", &size, 1, -1));   // entry done
+    link.killEnds(c.ends);
+    link.holdAfter(2);   // the third packet's transfer hangs
+    const std::vector<char> job = Pattern(static_cast<size_t>(c.jobSize), 5);
+    size = c.jobSize;
+    EXPECT_EQ(c.result, engine.Write(ch, job.data(), &size, 1, 1000));
+    EXPECT_EQ(c.count, size);
+    EXPECT_GE(link.killCalls(), 1u);
+
+    // The client resumes from the count.
+    std::vector<uint8_t> expected = Bytes("x");
+    expected.insert(expected.end(), job.begin(), job.begin() + c.count);
+    int rest = c.jobSize - c.count;
+    if (c.result == -1) {
+      EXPECT_EQ(-1, engine.Write(ch, job.data() + c.count, &rest, 1, 1000));
+      EXPECT_EQ(-1, engine.Flush(1000));
+    } else if (rest > 0) {
+      link.hold(false);
+      EXPECT_EQ(0, engine.Write(ch, job.data() + c.count, &rest, 1, 5000));
+      EXPECT_EQ(c.jobSize - c.count, rest);
+      expected.insert(expected.end(), job.begin() + c.count, job.end());
+    }
+    link.unplug();   // ends a transfer still held: the device took no more
+    engine.Close();
+    EXPECT_EQ(expected, printer.channel(kSidCtrl).data);
+  }
+}
+
 // Transfers as a device may make them: several packets in one, a packet cut
 // anywhere (in its header too) and carried over to the next read, and a
 // transfer that ends one packet and holds the next. Every read is whole

@@ -119,7 +119,7 @@ void VRD4::InitParameter() {
   mWriteChannel = nullptr;
   mWriteData = nullptr;
   mWriteCount = mWriteDone = 0;
-  mWriteAllSent = mWriteStands = false;
+  mWriteAllSent = mWriteStands = mWriteCancelled = mWriteInFlight = false;
   mWriteControl = 0;
   mWriteError.store(0);
   mReadRequest.store(kReadNone);
@@ -273,10 +273,11 @@ int VRD4::Write(_VRD4Channel* channel, const char* data, int* size, char control
   return WriteSub(channel, data, size, control, timeout);
 }
 
-// The count is never more than the device took: a packet counts once its
-// transfer has ended well while the caller still waits. A caller that
-// leaves withdraws its request, so the write thread neither reads its data
-// nor sends another packet of it.
+// The count is exactly what the device took: a packet counts once its
+// transfer has moved it whole while the caller still waits, and a packet in
+// flight at the deadline is cancelled and its outcome waited for. A caller
+// that leaves withdraws its request, so the write thread neither reads its
+// data nor sends another packet of it.
 int VRD4::WriteSub(_VRD4Channel* channel, const char* data, int* size, char control, int timeout) {
   CallerScope inside(mCallers);
   _putlog(7, "VRD4::WriteSub+++   size = %d\n", size ? *size : -1);
@@ -313,6 +314,8 @@ int VRD4::WriteSub(_VRD4Channel* channel, const char* data, int* size, char cont
     mWriteDone = 0;
     mWriteAllSent = false;
     mWriteStands = true;
+    mWriteCancelled = false;
+    mWriteInFlight = false;
     mWriteControl = control;
     mWriteThread->Lock();
     mWritePending.store(true);
@@ -326,8 +329,7 @@ int VRD4::WriteSub(_VRD4Channel* channel, const char* data, int* size, char cont
       }
       if (!mOpened.load()) break;
       if (XGTimerIsFiredWithEnd(deadline)) {
-        // The last packet may have gone out just now: then nothing is unsent.
-        err = mWriteAllSent ? 0 : 1;
+        err = CancelTimedOutWrite();
         break;
       }
       if (mWriteLock->WaitOnly(0, kWaitSliceMs) == CThread::kFailed) break;
@@ -336,12 +338,42 @@ int VRD4::WriteSub(_VRD4Channel* channel, const char* data, int* size, char cont
     mWriteData = nullptr;
     if (err == 0)
       *size = count;
-    else if (err == 1)
+    else if (mWriteCancelled)
       *size = mWriteDone;
   }
   mWriteLock->Unlock();
   _putlog(7, "VRD4::WriteSub--- err = %d  size = %d\n", err, *size);
   return err;
+}
+
+// The write's deadline has passed; the write lock is held. No further
+// packet starts, and a packet in flight is cancelled and its outcome waited
+// for (bounded), so that the count holds exactly what the device took. An
+// outcome still unknown then fails the writes until the next Open: a client
+// resuming from the count could send those bytes twice. 0 when everything
+// went out (the last packet may have ended just now), 1 when bytes are left
+// unsent, -1 when the outcome is unknown or the packet broke the link.
+int VRD4::CancelTimedOutWrite() {
+  mWriteCancelled = true;
+  if (mWriteInFlight) {
+    const XGTimerTime bound = XGTimerGetTimeFromCurrent(kCancelWaitMs);
+    bool waitFailed = false;
+    while (mWriteInFlight && !waitFailed && mOpened.load() && !XGTimerIsFiredWithEnd(bound)) {
+      // Cancelled again while it lasts: the transfer may have started only
+      // after the previous cancel.
+      mWriteLock->Unlock();
+      mAdapter->KillWrite();
+      mWriteLock->Lock();
+      if (mWriteInFlight) waitFailed = mWriteLock->WaitOnly(0, kWaitSliceMs) == CThread::kFailed;
+    }
+    if (mWriteInFlight) {
+      int32_t none = 0;
+      mWriteError.compare_exchange_strong(none, -1);
+      _putlog(3, "VRD4::WriteSub  the cancelled packet's outcome is unknown: writes fail until reopened\n");
+    }
+    if (mWriteError.load() != 0) return -1;
+  }
+  return mWriteAllSent ? 0 : 1;
 }
 
 int VRD4::Flush(int timeout) {
@@ -421,7 +453,8 @@ int VRD4::WriteTask1Time() {
   char* packet = mBuffer;
   if (err == 0 && count == 0) {
     mWriteLock->Lock();
-    const bool waiting = mWriteStands;
+    const bool waiting = mWriteStands && !mWriteCancelled;
+    mWriteInFlight = waiting;
     mWriteLock->Unlock();
     if (waiting) {
       std::memcpy(packet, kMagic, 4);
@@ -429,19 +462,18 @@ int VRD4::WriteTask1Time() {
       packet[5] = 1;
       PutBE32(packet + 6, kHeaderSize);
       PutBE32(packet + 10, kReadSize);
-      err = LMWrite(packet, kHeaderSize);
+      err = SendPacket(packet, 0, true);
       _putlog(7, "VRD4::WriteTask1Time  LMWrite(EOM=1) 001  err = %d\n", err);
-      if (err == 0) CountSent(0, true);
     }
   }
   while (err == 0 && count > 0) {
     // The caller's data are read only while it still waits for them.
     mWriteLock->Lock();
-    const bool waiting = mWriteStands;
+    const bool waiting = mWriteStands && !mWriteCancelled;
     const int32_t remain = mWriteCount - mWriteDone;
     const int32_t payload = std::min<int32_t>(remain, kWritePayload);
-    if (waiting && payload > 0)
-      std::memcpy(packet + kHeaderSize, mWriteData + mWriteDone, static_cast<size_t>(payload));
+    mWriteInFlight = waiting && payload > 0;
+    if (mWriteInFlight) std::memcpy(packet + kHeaderSize, mWriteData + mWriteDone, static_cast<size_t>(payload));
     mWriteLock->Unlock();
     if (!waiting || payload <= 0) break;
 
@@ -450,22 +482,38 @@ int VRD4::WriteTask1Time() {
     packet[5] = payload == remain ? control : 0;
     PutBE32(packet + 6, static_cast<uint32_t>(payload + kHeaderSize));
     PutBE32(packet + 10, kReadSize);
-    err = LMWrite(packet, payload + kHeaderSize);
-    if (err == 0) CountSent(payload, payload == remain);
+    err = SendPacket(packet, payload, payload == remain);
   }
   mWriting.store(false);
   _putlog(7, "VRD4::WriteTask1Time---  err = %d\n", err);
   return err;
 }
 
-// A packet's transfer has ended well: it counts while its caller waits.
-void VRD4::CountSent(int32_t payload, bool last) {
+// One packet's transfer, its outcome told to a caller that may wait for it.
+// The packet counts when the device took it whole, also when the transfer
+// then reported a failure (a cancel that came too late), and only while the
+// caller waits. A transfer the caller cancelled that took the packet whole
+// or moved nothing leaves the stream's framing intact: no failure.
+int VRD4::SendPacket(const char* packet, int32_t payload, bool last) {
+  long moved = 0;
+  int err = LMWrite(packet, payload + kHeaderSize, &moved);
+  const bool whole = moved == payload + kHeaderSize;
   mWriteLock->Lock();
-  if (mWriteStands) {
+  if (whole && mWriteStands) {
     mWriteDone += payload;
     if (last) mWriteAllSent = true;
   }
+  if (err == kRNXPLXErr_Cancel && mWriteCancelled && (whole || moved == 0)) err = 0;
+  if (err != 0) {
+    // Sticky before the caller learns the outcome: nothing may follow a
+    // packet that broke the framing.
+    int32_t none = 0;
+    mWriteError.compare_exchange_strong(none, err);
+  }
+  mWriteInFlight = false;
+  mWriteLock->SignalOnly(0);
   mWriteLock->Unlock();
+  return err;
 }
 
 int VRD4::WriteVRD4Entry() {
@@ -487,11 +535,14 @@ int VRD4::WriteVRD4Entry() {
 }
 
 // One bulk OUT transfer of exactly count bytes; a transfer that moved fewer
-// bytes lost the rest of a packet, so it fails.
-int VRD4::LMWrite(const char* data, int count) {
+// bytes lost the rest of a packet, so it fails. *moved: the bytes moved,
+// whatever the result.
+int VRD4::LMWrite(const char* data, int count, long* moved) {
+  if (moved) *moved = 0;
   if (!mOpened.load()) return -1;
   long size = count;
   const RNXPLXErr err = mAdapter->Write(data, &size);
+  if (moved) *moved = size;
   if (err != kRNXPLXErr_Success) return err;
   return size == count ? 0 : -1;
 }

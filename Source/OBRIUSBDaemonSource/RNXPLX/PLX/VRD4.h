@@ -50,6 +50,8 @@ class VRD4 {
   static constexpr int kStatusFreshMs = 1100;
   static constexpr int kCloseTries = 50;
   static constexpr int kCloseStepMs = 50;
+  // How long a timed-out write waits for the outcome of the packet it cancelled.
+  static constexpr int kCancelWaitMs = 5000;
   // A channel whose last reader left longer ago than this is not read.
   static constexpr int kReaderGoneMs = 10000;
   // A packet longer than the read area is skipped whole up to the size of
@@ -75,7 +77,10 @@ class VRD4 {
   // Sends data (a null pointer with *size 0: one empty packet) as packets on
   // the channel; control goes on the last one. *size out: the bytes the
   // device took. A write whose time-out passes with bytes unsent gives 1 and
-  // counts only the packets whose transfer had ended; the rest is not sent.
+  // counts only the packets the device took; the rest is not sent. A packet
+  // in flight at the time-out is cancelled and its outcome waited for; when
+  // that stays unknown the write gives -1 with the packets known taken, and
+  // later writes fail until the next Open.
   virtual int Write(_VRD4Channel* channel, const char* data, int* size, char control, int timeout);
   // The channel's next received message, or a piece of it; *control 1 when
   // the message has been handed out completely. Null buf with *size 0: the
@@ -107,8 +112,9 @@ class VRD4 {
   void WriteTask();
   int WriteTask1Time();
   int WriteVRD4Entry();
-  int LMWrite(const char* data, int count);
-  void CountSent(int32_t payload, bool last);
+  int LMWrite(const char* data, int count, long* moved = nullptr);
+  int SendPacket(const char* packet, int32_t payload, bool last);
+  int CancelTimedOutWrite();
 
   // Read side.
   int ReadSub(uint8_t kind, _VRD4Channel* channel, char* buf, int* size, char* control, int timeout);
@@ -150,6 +156,8 @@ class VRD4 {
   int32_t mWriteDone = 0;        // bytes whose transfer has ended well
   bool mWriteAllSent = false;    // the last packet's transfer has ended well
   bool mWriteStands = false;     // the caller still waits for the request
+  bool mWriteCancelled = false;  // its deadline passed: no further packet starts
+  bool mWriteInFlight = false;   // a packet of it is being transferred
   char mWriteControl = 0;
   std::atomic<int32_t> mWriteError{0};
 

@@ -75,6 +75,8 @@ int XPLXLM::CheckBusTimeout() {
 // engine learns what a hung transfer moved; the device is not reset.
 RNXPLXErr XPLXLM::KillIO() { return mUSBComm ? mUSBComm->cancelTransfers() : kRNXPLXErr_Success; }
 
+RNXPLXErr XPLXLM::KillWrite() { return mUSBComm ? mUSBComm->cancelWriteTransfer() : kRNXPLXErr_Success; }
+
 bool XPLXLM::IsCancel() { return false; }
 
 bool XPLXLM::IsVRD4() { return mUSBComm && mUSBComm->IsVRD4(); }

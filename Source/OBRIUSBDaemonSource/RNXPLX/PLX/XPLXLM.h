@@ -31,6 +31,9 @@ class XPLXLM {
   virtual int CheckBusTimeout();
   // Cancels the transfers in flight and waits, bounded, until they end.
   virtual RNXPLXErr KillIO();
+  // Cancels the write transfer in flight only, so a read in flight goes on,
+  // and waits, bounded, until it ends.
+  virtual RNXPLXErr KillWrite();
   virtual bool IsCancel();
   virtual bool IsVRD4();
   virtual bool IsNeedD4ZorvaExitCommand();
