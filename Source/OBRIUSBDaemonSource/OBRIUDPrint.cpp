@@ -504,32 +504,33 @@ OBRI_Err OBRIUDPrint::AcquireHandle(TableLock& hold, const OBRIUSBDevice* device
       recorded = FindDirectOn(list, ifType);
     else
       GetHandleAtCMD(list, kind, &recorded);
-    if (recorded && use == HandleUse::Channel) {
-      // Whether it may be shared can take a question to the device.
-      Pin(recorded);
-      hold.Release();
-      const bool shareable = recorded->Shareable();
-      hold.lock();
-      Unpin(recorded);
-      mTableChanged.notify_all();
-      if (!FindEntry(recorded)) continue;   // its close began meanwhile
-      if (!shareable) return kOBRIErr_Timeout;
-    }
     if (recorded) {
-      // Who holds it is noted first: AddHandleDict cannot fail then.
-      OBRIUDCmdHandleInfo* entry = FindEntry(recorded);
-      if (use == HandleUse::Channel)
-        entry->users.push_back(user);
-      else
-        ++entry->borrowed;
+      // Held first as a request's: a channel's close then waits while the
+      // question whether it may be shared goes to the device.
+      ++FindEntry(recorded)->borrowed;
       err = AddHandleDict(recorded);
       if (err) {
-        entry = FindEntry(recorded);
-        if (use == HandleUse::Channel)
-          entry->users.pop_back();
-        else
-          --entry->borrowed;
+        --FindEntry(recorded)->borrowed;
         return err;
+      }
+      if (use == HandleUse::Channel) {
+        hold.Release();
+        const bool shareable = recorded->Shareable();
+        hold.lock();
+        err = shareable ? kOBRIErr_Success : kOBRIErr_Timeout;
+        if (shareable) {
+          try {
+            OBRIUDCmdHandleInfo* entry = FindEntry(recorded);
+            entry->users.push_back(user);
+            --entry->borrowed;
+          } catch (...) {
+            err = kOBRIErr_NoMemory;
+          }
+        }
+        if (err) {
+          ReleaseHandle(hold, recorded, HandleUse::Request);
+          return err;
+        }
       }
       *handle = recorded;
       return 0;
