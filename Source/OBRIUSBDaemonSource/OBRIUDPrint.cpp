@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -37,27 +38,6 @@ const unsigned int kMaxConnections =
         ? OBRIUDConnectionLimit::kInAll
         : static_cast<unsigned int>(OBRISocket::kConnectionListSize);
 
-// Holds the service lock for one request, from Take to the end of its scope.
-// A service without a lock serves nothing (Start refuses to run), so a lock
-// that cannot be had is a failure Take raises.
-class TableLock {
- public:
-  TableLock() = default;
-  ~TableLock() {
-    if (mLock) mLock->Unlock();
-  }
-  TableLock(const TableLock&) = delete;
-  TableLock& operator=(const TableLock&) = delete;
-
-  void Take(CThread* lock) {
-    if (!lock || lock->Lock() != CThread::kOK) OBRI_THROW(kOBRIErr_Other);
-    mLock = lock;
-  }
-
- private:
-  CThread* mLock = nullptr;
-};
-
 // The kinds whose handles answer a status query.
 bool HasStatus(OBRIUD_Command kind) { return kind == kOBRIUDCmd_Label || kind == kOBRIUDCmd_D4; }
 
@@ -77,10 +57,51 @@ OBRIUDCmdBase* FindDirectOn(const OBRIUDPrint::HandleList& list, OBRI_OpenIFType
 constexpr int kDataArea = static_cast<int>(kOBRIUDDataAreaSize);
 
 // The connection this thread serves, for the client watch of its requests
-// (-1 on threads that serve none).
+// (-1 on threads that serve none), and its peer's uid.
 thread_local int tConnectionFd = -1;
+thread_local uid_t tConnectionUser = OBRIUDConnectionLimit::kUnknownUser;
+
+// Who asks for the request this thread runs: the connection's peer, or the
+// service itself on a thread that serves no connection.
+uid_t RequestUser() { return tConnectionFd >= 0 ? tConnectionUser : geteuid(); }
+
+using Clock = std::chrono::steady_clock;
+Clock::time_point After(int ms) { return Clock::now() + std::chrono::milliseconds(ms); }
 
 }  // namespace
+
+// Holds the service lock for one request, from Take to Release or the end of
+// its scope; condition waits let go of it and take it again (lock, unlock).
+// A service without a lock serves nothing (Start refuses to run), so a lock
+// that cannot be had is a failure Take raises.
+class OBRIUDPrint::TableLock {
+ public:
+  TableLock() = default;
+  ~TableLock() { Release(); }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+
+  void Take(CThread* lock) {
+    if (!lock || lock->Lock() != CThread::kOK) OBRI_THROW(kOBRIErr_Other);
+    mLock = lock;
+    mHeld = true;
+  }
+  void Release() {
+    if (mHeld) mLock->Unlock();
+    mHeld = false;
+  }
+  // Taken again after Release, e.g. when a wait ends: the lock was had once,
+  // so it can be had again.
+  void lock() {
+    mLock->Lock();
+    mHeld = true;
+  }
+  void unlock() { Release(); }
+
+ private:
+  CThread* mLock = nullptr;
+  bool mHeld = false;
+};
 
 OBRIUDPrint::OBRIUDPrint() : OBRIUDDoBase("OBRIUDPrint", kMaxConnections) {
   _putlog(7, "OBRIUDPrint's pid = %d : \n", getpid());
@@ -177,8 +198,10 @@ void* OBRIUDPrint::staticThreadTask(void* arg) {
 void OBRIUDPrint::Task(int fd) {
   _putlog(7, "OBRIUDPrint %s+++\n", "Task");
   tConnectionFd = fd;
+  tConnectionUser = OBRIUDConnectionLimit::PeerUser(fd);
   OperationManager(fd);
   tConnectionFd = -1;
+  tConnectionUser = OBRIUDConnectionLimit::kUnknownUser;
   _putlog(7, "OBRIUDPrint %s---\n", "Task");
 }
 
@@ -216,14 +239,15 @@ void OBRIUDPrint::WaitForConnections() {
   mConnectionsEnded.wait(hold, [this] { return mConnections == 0; });
 }
 
-// Stops the transfers of every recorded handle, so that a connection thread
-// blocked in a device write or read ends with its connection rather than at
-// its time-out.
+// Stops the transfers of every handle, recorded or closing, so that a
+// connection thread blocked in a device write or read ends with its
+// connection rather than at its time-out.
 void OBRIUDPrint::CancelAllHandles() {
   if (!mLock || mLock->Lock() != CThread::kOK) return;
   for (const auto& address : mHandleDict)
     for (const OBRIUDCmdHandleInfo& entry : address.second)
       if (entry.handle) entry.handle->Cancel();
+  for (const Closing& closing : mClosing) closing.handle->Cancel();
   mLock->Unlock();
 }
 
@@ -245,7 +269,7 @@ OBRI_Err OBRIUDPrint::OpenChannel(OBRIUDOpenChInData* in, OBRIUDOpenChOutData* o
     TableLock hold;
     hold.Take(mLock);
     OBRIUDCmdBase* handle = nullptr;
-    err = AcquireHandle(&in->device, kind, in->timeout, in->ifType, HandleUse::Channel, &handle);
+    err = AcquireHandle(hold, &in->device, kind, in->timeout, in->ifType, HandleUse::Channel, &handle);
     if (err) OBRI_THROW(err);
     out->cmdHandle = handle;
   }
@@ -254,6 +278,10 @@ OBRI_Err OBRIUDPrint::OpenChannel(OBRIUDOpenChInData* in, OBRIUDOpenChOutData* o
   return err;
 }
 
+// The connection's reference goes whatever the answer; the answer is the
+// close's own once the last holder has gone: whether the end of the job got
+// out. -9 when requests still held the handle when the wait for them ended:
+// the last of them closes it then.
 OBRI_Err OBRIUDPrint::CloseChannel(OBRIUDCloseChInData* in) {
   TableLock hold;
   _putlog(7, "OBRIUDPrint %s+++\n", "CloseChannel");
@@ -261,9 +289,9 @@ OBRI_Err OBRIUDPrint::CloseChannel(OBRIUDCloseChInData* in) {
   try {
     hold.Take(mLock);
     if (!in) OBRI_THROW(kOBRIErr_InvalidParam);
-    bool released = false;
-    err = CloseCmdHandle(in->cmdHandle, &released);
-    if (released) in->cmdHandle = nullptr;
+    OBRIUDCmdBase* handle = in->cmdHandle;
+    in->cmdHandle = nullptr;
+    err = ReleaseHandle(hold, handle, HandleUse::Channel);
     if (err) OBRI_THROW(err);
   }
   OBRI_CATCH(err)
@@ -398,53 +426,151 @@ OBRI_Err OBRIUDPrint::D4CTRL(OBRIUDD4CTRLInData* in, OBRIUDD4CTRLOutData* out) {
   return err;
 }
 
-// Interrupts the transfers that connections run on the device's recorded
-// handles; takes no reference and closes nothing.
+// Interrupts the transfers that connections run on the device's handles,
+// also one whose close is sending the end of its job; takes no reference and
+// closes nothing. Only the jobs' own uid (or root) may: a cancel that would
+// reach a job held by another uid stops nothing and answers kNotYourJob.
+// The handles are taken as they are now, and the calls run without the
+// lock, so the cancel acts at once and never on a later job.
 OBRI_Err OBRIUDPrint::Cancel(OBRIUDCancelInData* in) {
   TableLock hold;
   _putlog(7, "OBRIUDPrint %s+++\n", "Cancel");
   OBRI_Err err = 0;
+  std::vector<OBRIUDCmdBase*> pinned;
   try {
     hold.Take(mLock);
     if (!in) OBRI_THROW(kOBRIErr_InvalidParam);
     HandleList list;
     err = GetHandlesAtDeviceURI(in->device.deviceURI, &list);
     if (err) OBRI_THROW(err);
+    const uid_t user = RequestUser();
+    std::vector<OBRIUDCmdBase*> targets;
+    bool refused = false;
     for (const OBRIUDCmdHandleInfo& entry : list) {
       if (!entry.handle) OBRI_THROW(kOBRIErr_Other);
-      err = entry.handle->Cancel();
+      const int channels = entry.refCount - entry.borrowed;
+      // A handle no channel holds carries no job; only root stops it.
+      if (user != OBRIUDConnectionLimit::kRoot && channels <= 0) continue;
+      if (!MayCancel(user, entry.users, channels)) refused = true;
+      targets.push_back(entry.handle);
+    }
+    for (const Closing& closing : mClosing) {
+      if (closing.address != in->device.deviceURI) continue;
+      if (user != OBRIUDConnectionLimit::kRoot && closing.users.empty()) continue;
+      if (!MayCancel(user, closing.users, static_cast<int>(closing.users.size()))) refused = true;
+      targets.push_back(closing.handle);
+    }
+    if (refused) {
+      _putlog(6, "OBRIUDPrint %s of uid %u refused: a job on the device is another user's\n", "Cancel",
+              static_cast<unsigned int>(user));
+      OBRI_THROW(kNotYourJob);
+    }
+    for (OBRIUDCmdBase* handle : targets) {
+      Pin(handle);
+      pinned.push_back(handle);
+    }
+    hold.Release();
+    for (OBRIUDCmdBase* handle : targets) {
+      err = handle->Cancel();
       if (err) OBRI_THROW(err);
     }
   }
   OBRI_CATCH(err)
+  if (!pinned.empty()) {
+    hold.lock();
+    for (OBRIUDCmdBase* handle : pinned) Unpin(handle);
+    mTableChanged.notify_all();
+  }
   _putlog(7, "OBRIUDPrint %s--- %d \n", "Cancel", err);
   return err;
 }
 
 // ---- Handle table ---------------------------------------------------------
 
-OBRI_Err OBRIUDPrint::AcquireHandle(const OBRIUSBDevice* device, OBRIUD_Command kind, int timeoutMs,
-                                    OBRI_OpenIFType ifType, HandleUse use, OBRIUDCmdBase** handle) {
+OBRI_Err OBRIUDPrint::AcquireHandle(TableLock& hold, const OBRIUSBDevice* device, OBRIUD_Command kind,
+                                    int timeoutMs, OBRI_OpenIFType ifType, HandleUse use,
+                                    OBRIUDCmdBase** handle) {
   *handle = nullptr;
-  HandleList list;
-  OBRI_Err err = GetHandlesAtDeviceURI(device->deviceURI, &list);
-  if (err) return err;
-  OBRIUDCmdBase* recorded = nullptr;
-  if (kind == kOBRIUDCmd_Direct)
-    recorded = FindDirectOn(list, ifType);
-  else
-    GetHandleAtCMD(list, kind, &recorded);
-  if (recorded) {
-    if (use == HandleUse::Channel && !recorded->Shareable()) return kOBRIErr_Timeout;
-    err = AddHandleDict(recorded);
+  if (!device || !device->deviceURI || !*device->deviceURI) return kOBRIErr_InvalidParam;
+  const std::string address = device->deviceURI;
+  const uid_t user = RequestUser();
+  const auto deadline = After(kAddressWaitMs);
+  for (;;) {
+    HandleList list;
+    OBRI_Err err = GetHandlesAtDeviceURI(address.c_str(), &list);
     if (err) return err;
-    *handle = recorded;
-    return 0;
+    OBRIUDCmdBase* recorded = nullptr;
+    if (kind == kOBRIUDCmd_Direct)
+      recorded = FindDirectOn(list, ifType);
+    else
+      GetHandleAtCMD(list, kind, &recorded);
+    if (recorded) {
+      // Held first as a request's: a channel's close then waits while the
+      // question whether it may be shared goes to the device.
+      ++FindEntry(recorded)->borrowed;
+      err = AddHandleDict(recorded);
+      if (err) {
+        --FindEntry(recorded)->borrowed;
+        return err;
+      }
+      if (use == HandleUse::Channel) {
+        hold.Release();
+        const bool shareable = recorded->Shareable();
+        hold.lock();
+        err = shareable ? kOBRIErr_Success : kOBRIErr_Timeout;
+        if (shareable) {
+          try {
+            OBRIUDCmdHandleInfo* entry = FindEntry(recorded);
+            entry->users.push_back(user);
+            --entry->borrowed;
+          } catch (...) {
+            err = kOBRIErr_NoMemory;
+          }
+        }
+        if (err) {
+          ReleaseHandle(hold, recorded, HandleUse::Request);
+          return err;
+        }
+      }
+      *handle = recorded;
+      return 0;
+    }
+    if (AddressIdle(address)) break;
+    // Another request opens or closes a handle there: its outcome decides.
+    if (mTableChanged.wait_until(hold, deadline) == std::cv_status::timeout && !AddressIdle(address)) {
+      _putlog(6, "OBRIUDPrint %s the device is busy opening or closing a handle\n", "AcquireHandle");
+      return kOBRIErr_Timeout;
+    }
   }
+
+  mAddresses[address].opening = true;
+  hold.Release();
   OBRIUDCmdBase* opened = nullptr;
-  err = OpenCmdHandle(device, kind, &opened, timeoutMs, ifType);
+  OBRI_Err err = CreateOpenedHandle(device, kind, timeoutMs, ifType, &opened);
+  hold.lock();
+  auto state = mAddresses.find(address);
+  state->second.opening = false;
+  if (state->second.closing == 0) mAddresses.erase(state);
+  mTableChanged.notify_all();
   if (err) return err;
   if (!opened) return kOBRIErr_Other;
+  err = AddHandleDict(opened);
+  if (!err) {
+    try {
+      OBRIUDCmdHandleInfo* entry = FindEntry(opened);
+      if (use == HandleUse::Channel)
+        entry->users.push_back(user);
+      else
+        ++entry->borrowed;
+    } catch (...) {
+      DeleteHandleDict(opened);
+      err = kOBRIErr_NoMemory;
+    }
+  }
+  if (err) {
+    CloseUnrecorded(hold, opened, std::vector<uid_t>());
+    return err;
+  }
   *handle = opened;
   return 0;
 }
@@ -454,18 +580,86 @@ OBRI_Err OBRIUDPrint::BorrowHandle(const OBRIUSBDevice* device, OBRIUD_Command k
                                    OBRIUDCmdBase** handle) {
   TableLock hold;
   hold.Take(mLock);
-  return AcquireHandle(device, kind, timeoutMs, 0, HandleUse::Request, handle);
+  return AcquireHandle(hold, device, kind, timeoutMs, 0, HandleUse::Request, handle);
 }
 
 // A lock that cannot be had leaves the reference behind: nothing else can be
-// done without the table.
+// done without the table. A handle this request closes (it had opened it,
+// or the channel's close stopped waiting for it) reports only to the log.
 void OBRIUDPrint::ReturnHandle(OBRIUDCmdBase* handle) {
   try {
     TableLock hold;
     hold.Take(mLock);
-    CloseCmdHandle(handle);
+    const OBRI_Err err = ReleaseHandle(hold, handle, HandleUse::Request);
+    if (err) _putlog(3, "OBRIUDPrint %s close of the borrowed handle %p failed, err=%d\n", "ReturnHandle",
+                     static_cast<void*>(handle), err);
   } catch (...) {
   }
+}
+
+OBRI_Err OBRIUDPrint::ReleaseHandle(TableLock& hold, OBRIUDCmdBase* handle, HandleUse use) {
+  if (!handle) return 0;
+  if (!FindEntry(handle)) return CloseUnrecorded(hold, handle, std::vector<uid_t>());
+  const uid_t user = RequestUser();
+  OBRI_Err result = 0;
+  if (use == HandleUse::Channel) {
+    // Requests that hold the handle still use it: the end of the job goes
+    // out after them. A holder that joins meanwhile keeps the handle open.
+    const bool returned = mTableChanged.wait_until(hold, After(kReturnWaitMs), [&] {
+      const OBRIUDCmdHandleInfo* entry = FindEntry(handle);
+      return entry->borrowed == 0 || entry->refCount - entry->borrowed > 1;
+    });
+    if (!returned) {
+      _putlog(3, "OBRIUDPrint %s requests still hold %p: the last of them closes it\n", "CloseChannel",
+              static_cast<void*>(handle));
+      result = kOBRIErr_Timeout;
+    }
+  }
+  OBRIUDCmdHandleInfo* entry = FindEntry(handle);
+  if (use == HandleUse::Channel) {
+    auto mine = std::find(entry->users.begin(), entry->users.end(), user);
+    if (mine != entry->users.end()) entry->users.erase(mine);
+  } else if (entry->borrowed > 0) {
+    --entry->borrowed;
+  }
+  const bool last = entry->refCount <= 1;
+  const OBRI_Err err = DeleteHandleDict(handle);
+  if (err) return err;
+  mTableChanged.notify_all();
+  if (!last) return result;
+  std::vector<uid_t> users;
+  if (use == HandleUse::Channel) users.assign(1, user);
+  return CloseUnrecorded(hold, handle, users);
+}
+
+OBRI_Err OBRIUDPrint::CloseUnrecorded(TableLock& hold, OBRIUDCmdBase* handle, std::vector<uid_t> users) {
+  const std::string address = handle->GetDeviceURI() ? handle->GetDeviceURI() : "";
+  // Without memory for this note the close still runs; only cancels and
+  // opens on the address do not see it.
+  bool listed = false, counted = false;
+  try {
+    mClosing.push_back(Closing{address, handle, std::move(users)});
+    listed = true;
+    ++mAddresses[address].closing;
+    counted = true;
+  } catch (...) {
+  }
+  hold.Release();
+  _putlog(7, "close cmdHandle's address is %p\n", static_cast<void*>(handle));
+  const OBRI_Err err = handle->Close();
+  hold.lock();
+  // A cancel still in the handle ends first.
+  mTableChanged.wait(hold, [&] { return !Pinned(handle); });
+  if (listed)
+    mClosing.erase(std::find_if(mClosing.begin(), mClosing.end(),
+                                [&](const Closing& c) { return c.handle == handle; }));
+  if (counted) {
+    auto state = mAddresses.find(address);
+    if (--state->second.closing == 0 && !state->second.opening) mAddresses.erase(state);
+  }
+  delete handle;
+  mTableChanged.notify_all();
+  return err;
 }
 
 OBRIUDPrint::HandleList* OBRIUDPrint::FindRecorded(OBRIUDCmdBase* handle, size_t* position) {
@@ -483,9 +677,32 @@ OBRIUDPrint::HandleList* OBRIUDPrint::FindRecorded(OBRIUDCmdBase* handle, size_t
   return nullptr;
 }
 
-OBRI_Err OBRIUDPrint::OpenCmdHandle(const OBRIUSBDevice* device, OBRIUD_Command kind,
-                                    OBRIUDCmdBase** handle, int timeoutMs, OBRI_OpenIFType ifType) {
-  _putlog(7, "OBRIUDPrint %s+++\n", "OpenCmdHandle");
+OBRIUDCmdHandleInfo* OBRIUDPrint::FindEntry(OBRIUDCmdBase* handle) {
+  size_t position = 0;
+  HandleList* list = FindRecorded(handle, &position);
+  return list ? &(*list)[position] : nullptr;
+}
+
+bool OBRIUDPrint::MayCancel(uid_t user, const std::vector<uid_t>& users, int channels) {
+  if (user == OBRIUDConnectionLimit::kRoot) return true;
+  if (user == OBRIUDConnectionLimit::kUnknownUser || channels <= 0) return false;
+  if (users.size() != static_cast<size_t>(channels)) return false;
+  return std::all_of(users.begin(), users.end(), [&](uid_t holder) { return holder == user; });
+}
+
+void OBRIUDPrint::Pin(OBRIUDCmdBase* handle) { ++mPins[handle]; }
+
+void OBRIUDPrint::Unpin(OBRIUDCmdBase* handle) {
+  auto found = mPins.find(handle);
+  if (found != mPins.end() && --found->second <= 0) mPins.erase(found);
+}
+
+bool OBRIUDPrint::Pinned(OBRIUDCmdBase* handle) const { return mPins.count(handle) != 0; }
+
+bool OBRIUDPrint::AddressIdle(const std::string& address) const { return mAddresses.count(address) == 0; }
+
+OBRI_Err OBRIUDPrint::CreateOpenedHandle(const OBRIUSBDevice* device, OBRIUD_Command kind, int timeoutMs,
+                                         OBRI_OpenIFType ifType, OBRIUDCmdBase** handle) {
   OBRI_Err err = 0;
   OBRIUDCmdBase* created = nullptr;
   bool opened = false;
@@ -506,8 +723,6 @@ OBRI_Err OBRIUDPrint::OpenCmdHandle(const OBRIUSBDevice* device, OBRIUD_Command 
       err = created->IOCTL(kOBRIIOCTL_StatusCommand, &info);
       if (err) OBRI_THROW(err);
     }
-    err = AddHandleDict(created);
-    if (err) OBRI_THROW(err);
     *handle = created;
     created = nullptr;
   }
@@ -515,6 +730,29 @@ OBRI_Err OBRIUDPrint::OpenCmdHandle(const OBRIUSBDevice* device, OBRIUD_Command 
   if (created) {
     // Deleting a handle does not close it.
     if (opened) created->Close();
+    delete created;
+  }
+  return err;
+}
+
+OBRI_Err OBRIUDPrint::OpenCmdHandle(const OBRIUSBDevice* device, OBRIUD_Command kind,
+                                    OBRIUDCmdBase** handle, int timeoutMs, OBRI_OpenIFType ifType) {
+  _putlog(7, "OBRIUDPrint %s+++\n", "OpenCmdHandle");
+  OBRI_Err err = 0;
+  OBRIUDCmdBase* created = nullptr;
+  try {
+    if (!device || !handle) OBRI_THROW(kOBRIErr_InvalidParam);
+    *handle = nullptr;
+    err = CreateOpenedHandle(device, kind, timeoutMs, ifType, &created);
+    if (err) OBRI_THROW_QUIET(err);
+    err = AddHandleDict(created);
+    if (err) OBRI_THROW(err);
+    *handle = created;
+    created = nullptr;
+  }
+  OBRI_CATCH(err)
+  if (created) {
+    created->Close();
     delete created;
   }
   _putlog(7, "OBRIUDPrint %s--- %d \n", "OpenCmdHandle", err);
@@ -586,11 +824,11 @@ OBRI_Err OBRIUDPrint::DeleteHandleDict(OBRIUDCmdBase* handle) {
     size_t position = 0;
     HandleList* list = FindRecorded(handle, &position);
     if (!list) OBRI_THROW_QUIET(0);
-    OBRIUDCmdHandleInfo entry = (*list)[position];
+    OBRIUDCmdHandleInfo entry = std::move((*list)[position]);
     list->erase(list->begin() + position);
     if (entry.refCount > 1) {
       --entry.refCount;
-      list->push_back(entry);
+      list->push_back(std::move(entry));
       _putlog(7, "OBRIUDPrint %s handleInfo ref count %d \n", "DeleteHandleDict", entry.refCount);
     }
   }

@@ -61,7 +61,9 @@ void CupsScheduler::WriteConfig(const Options& options) {
   chmod(backend.c_str(), 0700);
 
   std::ofstream conf(mDir + "/conf/cupsd.conf");
-  conf << "LogLevel debug\n"
+  // The tests read the whole log: a long job's debug lines must not rotate
+  // its beginning away.
+  conf << "LogLevel debug\nMaxLogSize 0\n"
        << "Listen " << mDir << "/cups.sock\n"
        << "Browsing No\nWebInterface No\nDefaultAuthType None\n"
        << "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"

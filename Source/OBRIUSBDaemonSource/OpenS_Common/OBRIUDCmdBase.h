@@ -31,7 +31,7 @@ class OBRIUDCmdBase {
   virtual OBRI_Err GetStatus(char* buf, int* size, int timeoutMs) = 0;
   virtual OBRI_Err IOCTL(OBRI_IOCTLMode mode, void* param) = 0;
   // Takes neither lock: it must be able to stop a transfer that another
-  // thread is blocked in.
+  // thread is blocked in, also the one a Close of another thread sends.
   virtual OBRI_Err Cancel() = 0;
 
   // The connection that holds this handle as its channel has gone without
@@ -70,6 +70,9 @@ class OBRIUDCmdBase {
   OBRIUD_Command mCommand = kOBRIUDCmd_None;
   RNXPLX* mTransport = nullptr;       // owned; null when it could not be made
   void* mRawLink = nullptr;           // raw link of the direct and label handles
+  // Held by Cancel while it uses the link, and by Close while it frees what
+  // Cancel uses: a Close may run while a Cancel stops its last transfer.
+  std::mutex mLinkLock;
 
  private:
   std::mutex mWriteLock;

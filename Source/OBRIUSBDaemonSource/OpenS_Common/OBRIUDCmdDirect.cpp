@@ -28,6 +28,7 @@ OBRI_Err OBRIUDCmdDirect::Open(const char* deviceURI, OBRIUDCmdOpenMode /*mode*/
 }
 
 OBRI_Err OBRIUDCmdDirect::Close() {
+  std::lock_guard<std::mutex> link(mLinkLock);
   CloseRawLink();
   return kOBRIErr_Success;
 }
@@ -88,6 +89,7 @@ OBRI_Err OBRIUDCmdDirect::IOCTL(OBRI_IOCTLMode /*mode*/, void* /*param*/) { retu
 OBRI_Err OBRIUDCmdDirect::Cancel() {
   OBRI_Err err = kOBRIErr_Success;
   try {
+    std::lock_guard<std::mutex> link(mLinkLock);
     if (mTransport == nullptr) OBRI_THROW(kOBRIErr_NoMemory);
     OBRI_Err step = Translate(mTransport->LMCancel(mRawLink));
     if (step != kOBRIErr_Success) OBRI_THROW(step);

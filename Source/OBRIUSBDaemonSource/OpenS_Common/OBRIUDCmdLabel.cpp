@@ -56,17 +56,17 @@ OBRI_Err OBRIUDCmdLabel::Open(const char* deviceURI, OBRIUDCmdOpenMode mode, int
 }
 
 // Ends the layer's work first: in print-job mode that sends what the job
-// still holds, through the raw link that is still open. The handle is closed
-// in any case; the result tells whether those last bytes went out (-99 when
-// they did not), so a job that lost its end does not pass for printed.
+// still holds, through the raw link that is still open; a Cancel may stop
+// that. The handle is closed in any case; the result tells whether those
+// last bytes went out (-99 when they did not), so a job that lost its end
+// does not pass for printed.
 OBRI_Err OBRIUDCmdLabel::Close() {
   _putlog(7, "OBRIUDCmdLabel %s+++\n", "Close");
   OBRI_Err err = kOBRIErr_Success;
-  if (mLabelParser != nullptr) {
-    err = Translate(mLabelParser->Terminate());
-    delete mLabelParser;
-    mLabelParser = nullptr;
-  }
+  if (mLabelParser != nullptr) err = Translate(mLabelParser->Terminate());
+  std::lock_guard<std::mutex> link(mLinkLock);
+  delete mLabelParser;
+  mLabelParser = nullptr;
   CloseRawLink();
   _putlog(7, "OBRIUDCmdLabel %s--- %d \n", "Close", err);
   return err;
@@ -162,6 +162,7 @@ OBRI_Err OBRIUDCmdLabel::Cancel() {
   _putlog(7, "OBRIUDCmdLabel %s+++\n", "Cancel");
   OBRI_Err err = kOBRIErr_Success;
   try {
+    std::lock_guard<std::mutex> link(mLinkLock);
     if (mLabelParser == nullptr || mTransport == nullptr) OBRI_THROW(kOBRIErr_InvalidParam);
     mCancelled = true;
     mLabelParser->Cancel();

@@ -1,11 +1,13 @@
 // How a label job ends, through the real daemon's print socket on an
 // emulated label printer: closed by its client, left by a client that went
 // away (between writes, or while its write waits for the printer), stopped
-// by a cancel while a status request waits behind its download, and closed
-// after the printer went away with the end of the job still held.
+// by a cancel while a status request waits behind its download, closed
+// after the printer went away with the end of the job still held, and closed
+// while a status request holds its handle.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -215,6 +217,56 @@ TEST_F(LabelJobEnd, CloseThatCannotSendTheEndOfTheJobFails) {
   EXPECT_NE(0, closed);
   EXPECT_NE(harness::kNoReply, closed);
   EXPECT_EQ(Format(1), Printed());
+}
+
+// A status request that the printer does not answer holds the job's handle
+// when the job closes. The close answers only once the end of the job has
+// gone out, after the status request, and the next job opens at once; when
+// the printer goes away before the status request ends, the end of the job
+// cannot go out and the close says so.
+TEST_F(LabelJobEnd, CloseWaitsForAStatusRequestAndTellsWhetherTheEndOfTheJobWentOut) {
+  StartDaemon(harness::kPrintSocket, true);   // the trace tells when the status waits
+  const struct {
+    const char* name;
+    bool unplug;
+  } cases[] = {
+      {"the end of the job goes out after the status request", false},
+      {"the printer goes away before the status request ends", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = Printed();
+    const size_t from = run_.Output().size();
+    Client client;
+    ASSERT_TRUE(client.Connect(socket_));
+    ASSERT_EQ(0, client.Open(kAddress, kOBRIOpenCh_Label, 0));
+    const std::string job = Format(1) + "~JR\r\n";
+    uint32_t written = 0;
+    ASSERT_EQ(0, client.Write(job.data(), job.size(), written));
+
+    model_->printer().SetUnansweredQueries(1);
+    auto status = std::async(std::launch::async, [&] { return harness::Status(socket_, kAddress, 4000); });
+    ASSERT_NE(std::string::npos, run_.WaitForOutput("ELGetStatus timeout", 30000, from)) << "the status waits";
+    auto closing = std::async(std::launch::async, [&] { return client.Close(); });
+    if (c.unplug) {
+      ASSERT_NE(std::string::npos, run_.WaitForOutput("OBRIUDPrint CloseChannel+++", 30000, from));
+      printer_->unplug();
+    }
+    const OBRI_Err closed = closing.get();
+    const std::string printed = Printed();
+    EXPECT_EQ(std::future_status::ready, status.wait_for(std::chrono::seconds(30)));
+    if (c.unplug) {
+      EXPECT_NE(0, closed);
+      EXPECT_NE(harness::kNoReply, closed);
+      EXPECT_EQ(before + Format(1), printed);
+      printer_->replug();
+    } else {
+      EXPECT_EQ(0, closed);
+      EXPECT_EQ(before + job, printed) << "the close answered before the end of the job went out";
+      PrintJob(Format(2));
+      EXPECT_EQ(before + job + Format(2), Printed());
+    }
+  }
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // namespace, emulated label printer): a job on channel 1 goes through the
 // label layer byte for byte; a label handle serves one connection at a time
 // and keeps its first request's status command; status runs through it; a
-// cancel ends the holder's job; the next print worker removes the spool file
-// of one that died.
+// cancel ends the holder's job, and only root's or the holder's own uid's
+// cancel does; the next print worker removes the spool file of one that
+// died.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -309,6 +310,42 @@ TEST_F(LabelPrint, KilledWorkerLeavesThePrinterFreeForTheNextJob) {
     const std::string job = model_->printer().JobData();
     EXPECT_EQ(next, job.substr(job.size() - std::min(job.size(), next.size())));
     EXPECT_TRUE(Released());
+  }
+}
+
+// A cancel stops a job only when it comes from root or from the uid whose
+// connection holds the job's channel. Any other uid's cancel is refused with
+// -7 and the job goes on and prints whole.
+TEST_F(LabelPrint, CancelIsHonouredOnlyFromRootOrTheJobsOwnUser) {
+  const uid_t kRoot = 0, kOwner = 1001, kOther = 1002;
+  const struct {
+    const char* name;
+    uid_t holder;
+    uid_t canceller;
+    bool honoured;
+  } cases[] = {
+      {"another uid on root's job", kRoot, kOther, false},
+      {"another uid on a user's job", kOwner, kOther, false},
+      {"the job's own uid", kOwner, kOwner, true},
+      {"root on a user's job", kOwner, kRoot, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = labelstreams::Format(++n), after = labelstreams::Format(++n);
+    const std::string printed = model_->printer().JobData();
+    Client holder;
+    ASSERT_TRUE(holder.ConnectAs(socket_, c.holder));
+    ASSERT_EQ(0, holder.Open(kAddress, kOBRIOpenCh_Label, 0));
+    uint32_t written = 0;
+    ASSERT_EQ(0, holder.Write(before.data(), before.size(), written));
+
+    EXPECT_EQ(c.honoured ? 0 : -7, harness::Cancel(socket_, kAddress, c.canceller));
+    EXPECT_EQ(c.honoured ? -6 : 0, holder.Write(after.data(), after.size(), written));
+    EXPECT_EQ(0, holder.Close());
+    EXPECT_TRUE(Released());
+    if (!c.honoured) EXPECT_EQ(printed + before + after, model_->printer().JobData());
+    else EXPECT_EQ(std::string::npos, model_->printer().JobData().find(after, printed.size()));
   }
 }
 

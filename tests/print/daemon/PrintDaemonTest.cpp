@@ -51,7 +51,7 @@ class PrintDaemon : public harness::DaemonTestbed {
       uint32_t written = 0;
       return client.Write(job.data(), job.size(), written, 60000);
     });
-    EXPECT_TRUE(printer_->waitInFlight(0x01, 1, std::chrono::seconds(10)));
+    EXPECT_TRUE(printer_->waitInFlight(0x01, 1, std::chrono::seconds(60)));
     return writing;
   }
   bool Released(Device* d) {

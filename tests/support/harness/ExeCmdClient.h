@@ -19,6 +19,8 @@ constexpr OBRI_Err kNoReply = 1;
 class ExeCmdClient {
  public:
   bool Connect(const std::string& socketPath) { return mClient.Connect(socketPath); }
+  // Connects as the effective uid `user` (see ObriClient::ConnectAs).
+  bool ConnectAs(const std::string& socketPath, uid_t user) { return mClient.ConnectAs(socketPath, user); }
   // Takes over an already connected descriptor (e.g. one end of a socketpair).
   void Adopt(int fd) { mClient.Adopt(fd); }
   void Disconnect() { mClient.Close(); }

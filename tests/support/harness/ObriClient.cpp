@@ -1,13 +1,16 @@
 #include "ObriClient.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace harness {
 
@@ -32,6 +35,26 @@ bool ObriClient::Connect(const std::string& path, int timeoutMs) {
     if (std::chrono::steady_clock::now() >= end) return false;
     usleep(20000);
   }
+}
+
+// On a thread of its own, whose credentials alone change: the raw call, not
+// the C library's, which would change every thread's. The connection keeps
+// the uid it was made with.
+bool ObriClient::ConnectAs(const std::string& path, uid_t user, int timeoutMs) {
+  Close();
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  const int dir = open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  const std::string viaDir = "/proc/self/fd/" + std::to_string(dir) + path.substr(slash);
+  bool connected = false;
+  std::thread([&] {
+    if (syscall(SYS_setresuid, -1, user, -1) != 0) return;
+    connected = Connect(viaDir, timeoutMs);
+    syscall(SYS_setresuid, -1, 0, -1);
+  }).join();
+  close(dir);
+  return connected;
 }
 
 void ObriClient::Close() {

@@ -3,6 +3,8 @@
 // tell a reply from a connection that ended without one.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,6 +26,10 @@ class ObriClient {
 
   // Connects to the Unix socket at `path`, retrying until `timeoutMs`.
   bool Connect(const std::string& path, int timeoutMs = 5000);
+  // The same as the effective uid `user`, so that the daemon sees that uid
+  // as its peer. The socket's directory is reached first as we are: `user`
+  // needs no access to it.
+  bool ConnectAs(const std::string& path, uid_t user, int timeoutMs = 5000);
   void Close();
   // Takes over an already connected descriptor (e.g. one end of a socketpair).
   void Adopt(int fd);

@@ -12,9 +12,10 @@ namespace harness {
 
 namespace {
 
-// One request with the device's address on a connection of its own.
+// One request with the device's address on a connection of its own, made as
+// `user` when one is given.
 OBRI_Err DeviceRequest(const std::string& socket, OBRIUDOperationTable op, const std::string& uri,
-                       int timeoutMs, std::vector<char>* reply) {
+                       int timeoutMs, std::vector<char>* reply, const uid_t* user = nullptr) {
   OBRIUDInData builder(op);
   OBRIUSBDevice device = {const_cast<char*>(uri.c_str()), nullptr, nullptr, nullptr};
   builder.SetDevice(device);
@@ -22,7 +23,7 @@ OBRI_Err DeviceRequest(const std::string& socket, OBRIUDOperationTable op, const
   unsigned int size = 0;
   std::unique_ptr<char, int (*)(void*)> payload(builder.Encode(&size), &LocalFree);
   ExeCmdClient client;
-  if (!payload || !client.Connect(socket)) return kNoReply;
+  if (!payload || !(user ? client.ConnectAs(socket, *user) : client.Connect(socket))) return kNoReply;
   return client.Request(op, payload.get(), size, reply);
 }
 
@@ -54,6 +55,10 @@ DataReply DeviceID(const std::string& socket, const std::string& uri, int timeou
 
 OBRI_Err Cancel(const std::string& socket, const std::string& uri) {
   return DeviceRequest(socket, kOBRIUDOp_Cancel, uri, 0, nullptr);
+}
+
+OBRI_Err Cancel(const std::string& socket, const std::string& uri, uid_t user) {
+  return DeviceRequest(socket, kOBRIUDOp_Cancel, uri, 0, nullptr, &user);
 }
 
 OBRI_Err OpenLabel(ExeCmdClient& client, const std::string& uri, const StatusCommand& status, uint64_t& handle) {

@@ -3,6 +3,8 @@
 // channel's open with a status command (on a given connection).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,6 +26,8 @@ struct DataReply {
 DataReply Status(const std::string& socket, const std::string& uri, int timeoutMs = 3000);
 DataReply DeviceID(const std::string& socket, const std::string& uri, int timeoutMs = 3000);
 OBRI_Err Cancel(const std::string& socket, const std::string& uri);
+// The same from a connection of the effective uid `user`.
+OBRI_Err Cancel(const std::string& socket, const std::string& uri, uid_t user);
 // A label printer's status command and its two reply keys.
 struct StatusCommand {
   const char* command;
