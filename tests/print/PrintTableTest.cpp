@@ -181,7 +181,7 @@ TEST_F(PrintTable, BadArguments) {
   EXPECT_EQ(-7, print_.GetHandlesAtDeviceURI(nullptr, &list));
   EXPECT_EQ(-7, print_.GetHandlesAtDeviceURI("", &list));
   EXPECT_EQ(-7, print_.GetHandlesAtDeviceURI(kA.c_str(), nullptr));
-  list.push_back({&handle, 1});
+  list.push_back({&handle, 1, 0, {}});
   EXPECT_EQ(-7, print_.GetHandlesAtDeviceURI(kA.c_str(), &list));
   EXPECT_EQ(-7, print_.AddHandleDict(nullptr));
   EXPECT_EQ(-7, print_.DeleteHandleDict(nullptr));
