@@ -208,6 +208,16 @@ int ConnectAs(uid_t user, const std::string& socketPath) {
   return fd;
 }
 
+// Adds `count` idle connections of `user` to `held`.
+void HoldIdle(std::vector<std::unique_ptr<ObriClient>>& held, uid_t user, int count,
+              const std::string& path) {
+  for (int i = 0; i < count; ++i) {
+    held.emplace_back(new ObriClient);
+    held.back()->Adopt(ConnectAs(user, path));
+    ASSERT_GE(held.back()->Fd(), 0) << user;
+  }
+}
+
 // One user's idle connections are bounded on every socket: the one over the
 // limit is closed at once without a reply and logged, while that user's
 // admitted connections and other users are still served. A connection that
@@ -262,13 +272,7 @@ TEST(Porthold, IdleConnectionsOfFourUsersLeaveRoomForRootAndAFifth) {
     SCOPED_TRACE(socket);
     const std::string path = run.SocketPath(socket);
     std::vector<std::unique_ptr<ObriClient>> idle;
-    for (uid_t user = 1001; user <= 1004; ++user) {
-      for (int i = 0; i < 40; ++i) {
-        idle.emplace_back(new ObriClient);
-        idle.back()->Adopt(ConnectAs(user, path));
-        ASSERT_GE(idle.back()->Fd(), 0) << user;
-      }
-    }
+    for (uid_t user = 1001; user <= 1004; ++user) ASSERT_NO_FATAL_FAILURE(HoldIdle(idle, user, 40, path));
     // Connections are admitted in the order they came, so these come after
     // all of the idle ones.
     Reply reply;
@@ -294,13 +298,8 @@ TEST(Porthold, TwoUsersThatHoldTheirPlacesLeaveAThirdRoomForItsRequests) {
     SCOPED_TRACE(socket);
     const std::string path = run.SocketPath(socket);
     std::vector<std::unique_ptr<ObriClient>> held;
-    for (const auto& holder : {std::make_pair(1001u, 32), std::make_pair(1002u, 31), std::make_pair(1003u, 1)}) {
-      for (int i = 0; i < holder.second; ++i) {
-        held.emplace_back(new ObriClient);
-        held.back()->Adopt(ConnectAs(holder.first, path));
-        ASSERT_GE(held.back()->Fd(), 0) << holder.first;
-      }
-    }
+    for (const auto& holder : {std::make_pair(1001u, 32), std::make_pair(1002u, 31), std::make_pair(1003u, 1)})
+      ASSERT_NO_FATAL_FAILURE(HoldIdle(held, holder.first, holder.second, path));
     // Held connections are admitted in the order they came: these come after.
     for (int request = 0; request < 9; ++request) {
       ObriClient client;
