@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -31,8 +32,8 @@ bool KeepByte(unsigned char c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x20 && c != 0x7F);
 }
 
-// Cleans the whole zero-filled buffer `in` of `size` bytes into `out`
-// (at least `size` + 1 bytes). An escape that opens "[Nm" or "[NNm" takes the
+// Cleans the `size` bytes of `in` into `out` (at least `size` + 1 bytes);
+// zero bytes among them go like any other control character. An escape that opens "[Nm" or "[NNm" takes the
 // whole colour sequence with it; any other escape goes alone.
 void CleanText(const char* in, size_t size, char* out) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(in);
@@ -88,12 +89,15 @@ char* OBRILog::GetCurrentTimeString(char* out) {
 void OBRILog::PutLogV(int level, const char* format, va_list args) {
   if (format == nullptr || level > mLevel) return;
 
+  // Only the formatted text is cleaned: a line costs its length, not the
+  // buffer's (the daemon at level 7 writes many short lines).
   char message[kMessageSize];
-  std::memset(message, 0, sizeof message);
-  std::vsnprintf(message, sizeof message, format, args);
+  const int formatted = std::vsnprintf(message, sizeof message, format, args);
+  if (formatted < 0) message[0] = '\0';
+  const size_t length = formatted < 0 ? 0 : std::min(static_cast<size_t>(formatted), kMessageSize - 1);
 
   char cleaned[kMessageSize + 1];
-  CleanText(message, sizeof message, cleaned);
+  CleanText(message, length, cleaned);
 
   unsigned pid = static_cast<unsigned>(getpid());
   unsigned long tid = ThreadTag();
