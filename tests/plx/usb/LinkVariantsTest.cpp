@@ -37,13 +37,24 @@ struct Link {
   }
 };
 
-TEST(LinkAdapter, TransfersAndFacts) {
+// A plain printer on the emulated bus, opened, behind a link adapter.
+struct SinkAdapter {
   usbemu::Testbed bed;
-  usbemu::Device& device = bed.add(DeviceSpec::printer("Sink", "S1", "PJL"));
+  usbemu::Device& device;
   USBCommunicationManager usb;
-  ASSERT_EQ(kRNXPLXErr_Success, usb.initialize("zorvaUSB://ZORVA/Sink?serial=S1"));
-  ASSERT_EQ(kRNXPLXErr_Success, usb.openLibusb(true, kLibusbOpenDefault, -1));
-  XPLXLM adapter(&usb);
+  XPLXLM adapter{&usb};
+  explicit SinkAdapter(const std::string& serial)
+      : device(bed.add(DeviceSpec::printer("Sink", serial, "PJL"))) {
+    EXPECT_EQ(kRNXPLXErr_Success, usb.initialize(("zorvaUSB://ZORVA/Sink?serial=" + serial).c_str()));
+    EXPECT_EQ(kRNXPLXErr_Success, usb.openLibusb(true, kLibusbOpenDefault, -1));
+  }
+  ~SinkAdapter() { usb.closeLibusb(); }
+};
+
+TEST(LinkAdapter, TransfersAndFacts) {
+  SinkAdapter sink("S1");
+  usbemu::Device& device = sink.device;
+  XPLXLM& adapter = sink.adapter;
   EXPECT_FALSE(adapter.IsUSBVendorClass());
   EXPECT_FALSE(adapter.IsNeedD4ExitCommand());
   EXPECT_FALSE(adapter.IsVRD4());
@@ -71,7 +82,6 @@ TEST(LinkAdapter, TransfersAndFacts) {
   EXPECT_FALSE(none.IsUSBVendorClass());
   EXPECT_EQ(0u, none.GetVRD4DDSSize());
   EXPECT_EQ(kRNXPLXErr_Success, none.KillIO());
-  usb.closeLibusb();
 }
 
 // KillIO, and KillWrite too, end a write the device does not complete at
@@ -85,12 +95,9 @@ TEST(LinkAdapter, KillIOEndsAHungTransfer) {
   } kills[] = {{"KillIO", &XPLXLM::KillIO}, {"KillWrite", &XPLXLM::KillWrite}};
   for (const auto& k : kills) {
     SCOPED_TRACE(k.what);
-    usbemu::Testbed bed;
-    usbemu::Device& device = bed.add(DeviceSpec::printer("Sink", "S2", "PJL"));
-    USBCommunicationManager usb;
-    ASSERT_EQ(kRNXPLXErr_Success, usb.initialize("zorvaUSB://ZORVA/Sink?serial=S2"));
-    ASSERT_EQ(kRNXPLXErr_Success, usb.openLibusb(true, kLibusbOpenDefault, -1));
-    XPLXLM adapter(&usb);
+    SinkAdapter sink("S2");
+    usbemu::Device& device = sink.device;
+    XPLXLM& adapter = sink.adapter;
     EXPECT_EQ(kRNXPLXErr_Success, (adapter.*k.kill)());   // nothing in flight
     device.setUnanswered(0x01, true);
     const auto start = std::chrono::steady_clock::now();
@@ -109,18 +116,14 @@ TEST(LinkAdapter, KillIOEndsAHungTransfer) {
     device.setUnanswered(0x01, false);
     long size = 3;
     EXPECT_EQ(kRNXPLXErr_Success, adapter.Write("def", &size));
-    usb.closeLibusb();
   }
 }
 
 // A write's cancel does not end the read that waits meanwhile.
 TEST(LinkAdapter, KillWriteLeavesAReadInFlight) {
-  usbemu::Testbed bed;
-  usbemu::Device& device = bed.add(DeviceSpec::printer("Sink", "S3", "PJL"));
-  USBCommunicationManager usb;
-  ASSERT_EQ(kRNXPLXErr_Success, usb.initialize("zorvaUSB://ZORVA/Sink?serial=S3"));
-  ASSERT_EQ(kRNXPLXErr_Success, usb.openLibusb(true, kLibusbOpenDefault, -1));
-  XPLXLM adapter(&usb);
+  SinkAdapter sink("S3");
+  usbemu::Device& device = sink.device;
+  XPLXLM& adapter = sink.adapter;
   device.setUnanswered(0x82, true);
   auto hung = std::async(std::launch::async, [&] {
     char buf[64];
@@ -137,7 +140,6 @@ TEST(LinkAdapter, KillWriteLeavesAReadInFlight) {
   while (hung.wait_for(10ms) != std::future_status::ready) adapter.KillIO();
   EXPECT_EQ(kRNXPLXErr_Cancel, hung.get());
   device.setUnanswered(0x82, false);
-  usb.closeLibusb();
 }
 
 // On the vendor utility interface the control channel asks for large
