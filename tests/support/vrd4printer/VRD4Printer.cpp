@@ -26,6 +26,10 @@ VRD4Printer::VRD4Printer(uint32_t ddsSize) : mDDSSize(ddsSize) {}
 void VRD4Printer::hostBytes(const uint8_t* data, size_t len) {
     {
         std::lock_guard<std::mutex> g(mLock);
+        if (mTransfersBeforeStop > 0 && --mTransfersBeforeStop == 0) {
+            mTransfersBeforeStop = -1;
+            mStopped = true;
+        }
         mHostBytes += len;
         mIn.insert(mIn.end(), data, data + len);
         parseLocked();
@@ -175,6 +179,26 @@ void VRD4Printer::setPeriodicStatus(std::vector<uint8_t> body, std::chrono::mill
         mLastStatus = {};
     }
     notify();
+}
+
+void VRD4Printer::stopTakingAfter(size_t transfers) {
+    std::lock_guard<std::mutex> g(mLock);
+    mStopped = transfers == 0;
+    mTransfersBeforeStop = transfers == 0 ? -1 : static_cast<long>(transfers);
+}
+
+void VRD4Printer::takeAgain() {
+    {
+        std::lock_guard<std::mutex> g(mLock);
+        mStopped = false;
+        mTransfersBeforeStop = -1;
+    }
+    notify();
+}
+
+bool VRD4Printer::takesData() const {
+    std::lock_guard<std::mutex> g(mLock);
+    return !mStopped;
 }
 
 std::vector<uint8_t> VRD4Printer::packet(uint8_t sid, const std::vector<uint8_t>& payload, uint8_t control) {

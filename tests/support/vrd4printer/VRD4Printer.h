@@ -71,6 +71,12 @@ public:
     // A status report around `body` every `interval` while the host reads
     // (0 stops them); the first goes out at the next read.
     void setPeriodicStatus(std::vector<uint8_t> body, std::chrono::milliseconds interval);
+    // A printer that stops taking data: after `transfers` more bulk OUT
+    // transfers it takes none until takeAgain(). Over USB the model leaves
+    // them in flight, so the host's transfer runs into its time-out.
+    void stopTakingAfter(size_t transfers);
+    void takeAgain();
+    bool takesData() const;
 
     // --- device-initiated traffic ---
     // A message in packets of at most `payloadMax` bytes, control bit 0 on the last.
@@ -137,6 +143,8 @@ private:
     std::chrono::milliseconds mStatusInterval{0};
     std::chrono::steady_clock::time_point mLastStatus;
     size_t mStatusSent = 0;
+    long mTransfersBeforeStop = -1;   // -1: takes data
+    bool mStopped = false;
 };
 
 }  // namespace vrd4printer

@@ -12,6 +12,8 @@ void VRD4PrinterModel::bulkOut(uint8_t, const uint8_t* data, size_t len) { mPrin
 
 size_t VRD4PrinterModel::bulkIn(uint8_t, uint8_t* buf, size_t max) { return mPrinter.deviceBytes(buf, max); }
 
+bool VRD4PrinterModel::holding(uint8_t ep) { return (ep & 0x80) == 0 && !mPrinter.takesData(); }
+
 usbemu::DeviceSpec VRD4PrinterModel::profile(const std::string& model, const std::string& serial, uint32_t ddsSize) {
     usbemu::DeviceSpec s = usbemu::DeviceSpec::printer(model, serial, "VRD4,PJL");
     char dds[32];

@@ -1,5 +1,6 @@
 // The emulated VRD4 printer behind the USB emulator: bulk OUT feeds the
-// printer's protocol, bulk IN answers from it.
+// printer's protocol, bulk IN answers from it, and a printer that stopped
+// taking data leaves the bulk OUT transfers in flight.
 #pragma once
 
 #include <string>
@@ -18,6 +19,7 @@ public:
 
     void bulkOut(uint8_t ep, const uint8_t* data, size_t len) override;
     size_t bulkIn(uint8_t ep, uint8_t* buf, size_t max) override;
+    bool holding(uint8_t ep) override;
 
     // A printer interface only, whose device ID names the VRD4 command set
     // and the DDS size (in hexadecimal).

@@ -1,10 +1,11 @@
 // A link adapter that hands the VRD4 engine's transfers straight to an
 // emulated VRD4 printer, in-process: the engine's framing and threads
 // without libusb. Writes can be held at a gate (a transfer in progress) and
-// ended there by a cancel, reads can stay pending until a bulk time-out, and
-// the device can go away.
+// ended there by a cancel, a write can fail, reads can stay pending until a
+// bulk time-out, and the device can go away.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -24,6 +25,15 @@ class FakeVRD4Link : public XPLXLM {
     {
       std::unique_lock<std::mutex> g(mLock);
       ++mWritesStarted;
+      if (mPassBeforeFail == 0) {
+        mPassBeforeFail = -1;
+        const long moved = std::min(mFailMoved, count);
+        g.unlock();
+        mPrinter.hostBytes(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(moved));
+        *size = moved;
+        return mFailCode;
+      }
+      if (mPassBeforeFail > 0) --mPassBeforeFail;
       if (mPassBeforeHold == 0) mHold = true;
       if (mPassBeforeHold >= 0) --mPassBeforeHold;
       mChanged.notify_all();
@@ -92,6 +102,7 @@ class FakeVRD4Link : public XPLXLM {
   }
 
   int CheckBusTimeout() override { return 0; }
+  bool IsDevicePresent() override { return !mGone; }
   bool IsVRD4() override { return true; }
   bool IsNeedD4ZorvaExitCommand() override { return true; }
   uint32_t GetVRD4DDSSize() override { return mDDSSize; }
@@ -116,6 +127,15 @@ class FakeVRD4Link : public XPLXLM {
   void holdAfter(long transfers) {
     std::lock_guard<std::mutex> g(mLock);
     mPassBeforeHold = transfers;
+  }
+  // The next `transfers` writes go through; the one after fails with `code`
+  // having moved `moved` bytes (a bulk time-out, a device gone, a transfer
+  // cut short).
+  void failAfter(long transfers, RNXPLXErr code, long moved = 0) {
+    std::lock_guard<std::mutex> g(mLock);
+    mPassBeforeFail = transfers;
+    mFailCode = code;
+    mFailMoved = moved;
   }
   // Unplugged: every transfer fails with no device, held ones too.
   void unplug() {
@@ -163,6 +183,9 @@ class FakeVRD4Link : public XPLXLM {
   std::condition_variable mChanged;
   bool mHold = false;
   long mPassBeforeHold = -1;   // -1: no hold armed
+  long mPassBeforeFail = -1;   // -1: no failure armed
+  RNXPLXErr mFailCode = kRNXPLXErr_Other;
+  long mFailMoved = 0;
   std::atomic<bool> mGone{false};
   size_t mWritesStarted = 0;
   size_t mWritesHeld = 0;      // writes waiting at the gate now

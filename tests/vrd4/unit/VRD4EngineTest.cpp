@@ -419,6 +419,50 @@ TEST_F(VRD4Test, TimedOutWriteCancelsThePacketInFlight) {
   }
 }
 
+// A write whose transfer fails before the write's own time-out still
+// counts the packets the device took whole, and the failure sticks, so a
+// client that resumes from the count learns that the rest cannot go.
+TEST_F(VRD4Test, FailedWriteCountsWhatTheDeviceTook) {
+  const int kPacket = VRD4::kWritePayload;
+  const struct {
+    const char* what;
+    long packetsTaken;   // the packets before the failing transfer
+    RNXPLXErr code;
+    long moved;          // bytes the failing transfer moved
+  } cases[] = {
+      {"the third packet's transfer times out having moved nothing", 2, kRNXPLXErr_Timeout, 0},
+      {"the third packet's transfer times out having moved part of it", 2, kRNXPLXErr_Timeout, 5000},
+      {"the device goes during the third packet", 2, kRNXPLXErr_NoDevice, 0},
+      {"the first packet's transfer fails", 0, kRNXPLXErr_Other, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VRD4Printer printer;
+    FakeVRD4Link link(printer);
+    VRD4 engine(&link);
+    _VRD4Channel* ch = nullptr;
+    ASSERT_EQ(0, engine.GetVRD4Channel("ZORVA-CTRL", &ch));
+    ASSERT_EQ(0, engine.Open(false));
+    int size = 1;
+    ASSERT_EQ(0, engine.Write(ch, "x", &size, 1, -1));   // entry done
+    link.failAfter(c.packetsTaken, c.code, c.moved);
+    const std::vector<char> job = Pattern(50000, 6);
+    size = static_cast<int>(job.size());
+    EXPECT_EQ(static_cast<int>(c.code), engine.Write(ch, job.data(), &size, 1, 60000));
+    const int taken = static_cast<int>(c.packetsTaken) * kPacket;
+    EXPECT_EQ(taken, size);
+    std::vector<uint8_t> expected = Bytes("x");
+    expected.insert(expected.end(), job.begin(), job.begin() + taken);
+    EXPECT_EQ(expected, printer.channel(kSidCtrl).data);
+
+    int rest = static_cast<int>(job.size()) - taken;
+    EXPECT_EQ(-1, engine.Write(ch, job.data() + taken, &rest, 1, 1000));
+    EXPECT_EQ(0, rest);
+    engine.Close();
+    EXPECT_EQ(expected, printer.channel(kSidCtrl).data);
+  }
+}
+
 // Transfers as a device may make them: several packets in one, a packet cut
 // anywhere (in its header too) and carried over to the next read, and a
 // transfer that ends one packet and holds the next. Every read is whole
@@ -557,6 +601,81 @@ TEST_F(VRD4Test, QueuedMessageIsNotHeldUpByAnotherRead) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     engine.Close();   // ends the holder's wait
     EXPECT_EQ(-1, holder.get().first);
+  }
+}
+
+// The device goes away while messages wait for their reader: every message
+// received whole, in the channel's queue or held back behind a full one, is
+// handed out before the failure is reported, and a message still without
+// its end is not. A reader waiting meanwhile on something else learns of
+// the unplug at once, also while the read side holds back and takes nothing
+// from the device.
+TEST_F(VRD4Test, UnplugWhileMessagesWait) {
+  enum Waiting { kCtrlRead, kStatusRead };
+  const struct {
+    const char* what;
+    int messages;      // whole ones for "ZORVA-XCTRL", all in one transfer
+    bool readBefore;   // its reader has just read: a full queue holds the rest back
+    Waiting waiting;
+  } cases[] = {
+      {"five queued while the other channel was read", 5, false, kCtrlRead},
+      {"a full queue and three held back, while the other channel is read", 18, true, kCtrlRead},
+      {"a full queue and three held back, while a status read waits", 18, true, kStatusRead},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VRD4Printer printer;
+    FakeVRD4Link link(printer);
+    VRD4 engine(&link);
+    _VRD4Channel* ctrlChannel = nullptr;
+    _VRD4Channel* xctrlChannel = nullptr;
+    ASSERT_EQ(0, engine.GetVRD4Channel("ZORVA-CTRL", &ctrlChannel));
+    ASSERT_EQ(0, engine.GetVRD4Channel("ZORVA-XCTRL", &xctrlChannel));
+    ASSERT_EQ(0, engine.Open(false));
+    ASSERT_TRUE(printer.waitIdleReads(1, 10s));
+    auto readX = [&]() {
+      char buf[64];
+      int size = sizeof(buf);
+      char control = 0;
+      const int err = engine.Read(xctrlChannel, buf, &size, &control, 5000);
+      return std::make_pair(err, std::string(buf, static_cast<size_t>(err == 0 ? size : 0)));
+    };
+    if (c.readBefore) {
+      printer.queuePacket(kSidXCtrl, Bytes("before"), 1);
+      ASSERT_EQ(std::make_pair(0, std::string("before")), readX());
+    }
+    auto waiting = std::async(std::launch::async, [&] {
+      char buf[256];
+      int size = sizeof(buf);
+      char control = 0;
+      return c.waiting == kStatusRead ? engine.Status(ctrlChannel, buf, &size, &control, 60000)
+                                      : engine.Read(ctrlChannel, buf, &size, &control, 60000);
+    });
+    ASSERT_TRUE(printer.waitIdleReads(printer.idleReads() + 2, 10s));   // its request is served
+
+    std::vector<std::string> sent;
+    std::vector<uint8_t> all;
+    for (int i = 0; i < c.messages; ++i) {
+      sent.push_back("m" + std::to_string(i));
+      const std::vector<uint8_t> p = VRD4Printer::packet(kSidXCtrl, Bytes(sent.back()), 1);
+      all.insert(all.end(), p.begin(), p.end());
+    }
+    const std::vector<uint8_t> unended = VRD4Printer::packet(kSidXCtrl, Bytes("no end"), 0);
+    all.insert(all.end(), unended.begin(), unended.end());
+    printer.queueRaw(all);
+    ASSERT_TRUE(printer.waitFor([&] { return printer.pendingIn() == 0; }, 10s));   // the host has it
+
+    const auto unplugged = std::chrono::steady_clock::now();
+    link.unplug();
+    ASSERT_EQ(std::future_status::ready, waiting.wait_for(30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - unplugged, 5s);
+    EXPECT_EQ(-1, waiting.get());
+
+    std::vector<std::string> got;
+    for (auto r = readX(); r.first == 0 && got.size() <= sent.size(); r = readX()) got.push_back(r.second);
+    EXPECT_EQ(sent, got);
+    EXPECT_EQ(-1, readX().first);   // the failure sticks
+    engine.Close();
   }
 }
 

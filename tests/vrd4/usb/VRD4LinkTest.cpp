@@ -1,12 +1,14 @@
 // The facade's VRD4 link on the real libusb against the emulated VRD4
 // printer: open on the vendor path, channels, a job of several MiB byte
 // exact, replies and status reports, several packets in one transfer,
-// periodic status, re-opening on the same device, time-outs, and unplugging
-// mid-transfer.
+// periodic status, re-opening on the same device, time-outs, a printer that
+// stops taking data, and unplugging mid-transfer or while reads are held
+// back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -192,7 +194,8 @@ TEST_F(VRD4Link, ReadsThatTheDeviceLeavesPending) {
 }
 
 // Unplugged while a long job goes out: the write fails within the bulk
-// time-out, the link stays failed, close ends, and the device is gone.
+// time-out with the bytes the device took, the link stays failed, close
+// ends, and the device is gone.
 TEST_F(VRD4Link, UnplugMidTransfer) {
   device.setDrainRate(4 << 20);
   printer().setKeepData(false);
@@ -206,7 +209,8 @@ TEST_F(VRD4Link, UnplugMidTransfer) {
   writer.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);
   EXPECT_EQ(kRNXPLXErr_Other, err);
-  EXPECT_EQ(0, size);
+  EXPECT_GE(size, 1 << 20);
+  EXPECT_EQ(printer().channel(kSidCtrl).bytes, static_cast<size_t>(size));
 
   size = 1;
   EXPECT_EQ(kRNXPLXErr_Other, plx.Write(ctrl, "x", &size, 1000));
@@ -216,6 +220,77 @@ TEST_F(VRD4Link, UnplugMidTransfer) {
   plx.Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(kRNXPLXErr_NoDevice, plx.Open(false, -1));
+}
+
+// A printer that stops taking data in the middle of a job for longer than
+// one transfer may last (11.5 s against the 10 s bulk time-out): the write
+// fails long before its own time-out, with the packets the device took; the
+// link stays failed when the printer takes again, and a new open prints.
+TEST_F(VRD4Link, StalledPrinterFailsTheWriteWithWhatItTook) {
+  int32_t size = 1;
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Write(ctrl, "a", &size, -1));   // entry and fill done
+  printer().stopTakingAfter(3);
+  const std::vector<char> job = Pattern(400 * 1024, 8);
+  size = static_cast<int32_t>(job.size());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(kRNXPLXErr_Other, plx.Write(ctrl, job.data(), &size, 60000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 40s);
+  EXPECT_EQ(3 * 16370, size);
+  printer().takeAgain();
+  std::vector<uint8_t> expected = Bytes("a");
+  expected.insert(expected.end(), job.begin(), job.begin() + std::max(size, 0));
+  EXPECT_EQ(expected, printer().channel(kSidCtrl).data);
+
+  int32_t more = 1;
+  EXPECT_EQ(kRNXPLXErr_Other, plx.Write(ctrl, "b", &more, 5000));
+  EXPECT_EQ(0, more);
+  plx.Close();
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Open(false, -1));
+  ASSERT_EQ(kRNXPLXErr_Success, plx.OpenChannel(&ctrl, "ZORVA-CTRL", false, -1));
+  more = 1;
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Write(ctrl, "c", &more, -1));
+  expected.push_back('c');
+  EXPECT_EQ(expected, printer().channel(kSidCtrl).data);
+  EXPECT_EQ(0u, printer().protocolErrors()) << ::testing::PrintToString(printer().violations());
+}
+
+// Unplugged while a full queue holds the reads back (its reader has just
+// read, so the device keeps the rest): a caller waiting on the other
+// channel learns of it at once, not when the hold ends, and every message
+// received whole is still handed out before the failure.
+TEST_F(VRD4Link, UnplugWhileTheReadsAreHeldBack) {
+  ASSERT_NO_FATAL_FAILURE(WaitForStartUpDrain());
+  auto read = [&](void* channel) {
+    char buf[64];
+    int32_t size = sizeof(buf);
+    const RNXPLXErr err = plx.Read(channel, buf, &size, 60000);
+    return std::make_pair(err, std::string(buf, static_cast<size_t>(err == kRNXPLXErr_Success ? size : 0)));
+  };
+  printer().queuePacket(kSidXCtrl, Bytes("before"), 1);
+  ASSERT_EQ(std::make_pair(kRNXPLXErr_Success, std::string("before")), read(xctrl));
+  auto waiting = std::async(std::launch::async, read, ctrl);
+  ASSERT_TRUE(printer().waitIdleReads(printer().idleReads() + 2, 10s));   // its request is served
+
+  std::vector<std::string> sent;
+  std::vector<uint8_t> all;
+  for (int i = 0; i < 20; ++i) {
+    sent.push_back("m" + std::to_string(i));
+    const std::vector<uint8_t> p = VRD4Printer::packet(kSidXCtrl, Bytes(sent.back()), 1);
+    all.insert(all.end(), p.begin(), p.end());
+  }
+  printer().queueRaw(all);
+  ASSERT_TRUE(printer().waitFor([&] { return printer().pendingIn() == 0; }, 10s));   // the host has them
+
+  const auto unplugged = std::chrono::steady_clock::now();
+  device.unplug();
+  ASSERT_EQ(std::future_status::ready, waiting.wait_for(30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - unplugged, 5s);
+  EXPECT_EQ(kRNXPLXErr_Other, waiting.get().first);
+
+  std::vector<std::string> got;
+  for (auto r = read(xctrl); r.first == kRNXPLXErr_Success && got.size() <= sent.size(); r = read(xctrl))
+    got.push_back(r.second);
+  EXPECT_EQ(sent, got);
 }
 
 // The device sends several packets, and a packet split over transfers: the

@@ -114,6 +114,7 @@ void VRD4::InitParameter() {
   mReadKept = 0;
   mReadHeld = false;
   mReadSkip = 0;
+  mPresenceCheckAt = 0;
   mWriteThread = mReadThread = nullptr;
   mWritePending.store(false);
   mWriteChannel = nullptr;
@@ -336,10 +337,8 @@ int VRD4::WriteSub(_VRD4Channel* channel, const char* data, int* size, char cont
     }
     mWriteStands = false;
     mWriteData = nullptr;
-    if (err == 0)
-      *size = count;
-    else if (mWriteCancelled)
-      *size = mWriteDone;
+    // However the write ends, the count is what the device took.
+    *size = err == 0 ? count : mWriteDone;
   }
   mWriteLock->Unlock();
   _putlog(7, "VRD4::WriteSub--- err = %d  size = %d\n", err, *size);
@@ -564,8 +563,10 @@ int VRD4::ReadSub(uint8_t kind, _VRD4Channel* channel, char* buf, int* size, cha
   _putlog(7, "VRD4::ReadSub+++  readRequest = %d   timeout = %d\n", kind, timeout);
   if (control) *control = 0;
   const bool argsFit = size && (buf ? *size >= 1 && control : *size == 0);
-  if (!mOpened.load() || !mReadThread || mReadError.load() != 0 || !argsFit ||
-      (kind == kReadData && !IsOwnChannel(channel))) {
+  // A failed link still hands out the messages that came whole before it
+  // failed; a status read has nothing of the kind.
+  if (!mOpened.load() || !mReadThread || !argsFit || (kind == kReadData && !IsOwnChannel(channel)) ||
+      (kind == kReadStatus && mReadError.load() != 0)) {
     if (size) *size = 0;
     _putlog(7, "VRD4::ReadSub--- err = %d\n", -1);
     return -1;
@@ -582,7 +583,9 @@ int VRD4::ReadSub(uint8_t kind, _VRD4Channel* channel, char* buf, int* size, cha
     for (;;) {
       if (!channel->replyQueue->HasData()) {
         err = ReadRequestToThread(kReadData, channel, timeout);
-        if (err != 0) break;
+        // The request may have brought messages the read side held back,
+        // although the link has failed: they go out before the failure.
+        if (err != 0 && !channel->replyQueue->HasData()) break;
       }
       if (channel->replyQueue->HasData()) {
         const int got = channel->replyQueue->Read(buf, size);
@@ -631,10 +634,6 @@ int VRD4::ReadSub(uint8_t kind, _VRD4Channel* channel, char* buf, int* size, cha
 // the request that holds the slot.
 int VRD4::ReadRequestToThread(uint8_t kind, _VRD4Channel* channel, int timeout) {
   _putlog(7, "VRD4::ReadRequestToThread+++\n");
-  if (mReadError.load() != 0) {
-    _putlog(7, "VRD4::ReadRequestToThread--- err = %d\n", -1);
-    return -1;
-  }
   if (timeout < 1) timeout = kDefaultTimeoutMs;
   const XGTimerTime deadline = XGTimerGetTimeFromCurrent(timeout);
   int err = -1;
@@ -737,14 +736,11 @@ void VRD4::ReadTask() {
     mReadThread->Unlock();
     if (kind == kReadNone || mReadThread->IsClosing()) continue;
 
-    // A request posted before the link failed (the start-up drain included)
-    // fails at once instead of waiting out another bulk time-out.
-    int err = -1;
-    if (mReadError.load() == 0) {
-      mReading.store(true);
-      err = kind == kReadData ? ReadTask_Normal(channel, seq) : ReadTask_PrinterStatus(seq);
-      mReading.store(false);
-    }
+    // Once the link has failed a request makes no transfer (LMRead), so it
+    // ends at once, after moving only packets held back before the failure.
+    mReading.store(true);
+    const int err = kind == kReadData ? ReadTask_Normal(channel, seq) : ReadTask_PrinterStatus(seq);
+    mReading.store(false);
     if (err != 0) SetReadError(err);
     mReadLock->Lock();
     mReadThread->Lock();
@@ -805,11 +801,16 @@ int VRD4::ReadTask_PrinterStatus(uint32_t seq) {
 // One bulk read after the partial packet kept from the last one, analysed.
 // The count read, or -1. Packets held for a full queue are offered again
 // instead, and no new read is made until they are taken: 0 while they wait.
+// Meanwhile no transfer would tell that the device has gone, so it is asked
+// now and then; and once the link has failed, held packets that find no
+// room end the request.
 int VRD4::ReadTask_Analyze() {
   if (mReadHeld) {
     const int kept = mReadKept;
     if (AnalyzeReadData(kept) != 0) return -1;
-    return mReadKept != kept ? 1 : 0;
+    if (mReadKept != kept) return 1;
+    if (mReadError.load() != 0 || !HoldingDeviceIsPresent()) return -1;
+    return 0;
   }
   const int room = kBufferSize - kWritePartSize - mReadKept;
   const int got = LMRead(mReadBuffer + mReadKept, std::min(room, kReadSize));
@@ -817,9 +818,21 @@ int VRD4::ReadTask_Analyze() {
   return AnalyzeReadData(mReadKept + got) == 0 ? got : -1;
 }
 
-// One bulk IN transfer; -1 (and the read error) when it failed.
+// The presence check of a read side that holds back, at most every
+// kPresenceCheckMs: a device found gone sets the read error.
+bool VRD4::HoldingDeviceIsPresent() {
+  if (!XGTimerIsFiredWithEnd(mPresenceCheckAt)) return true;
+  mPresenceCheckAt = XGTimerGetTimeFromCurrent(kPresenceCheckMs);
+  if (mAdapter->IsDevicePresent()) return true;
+  _putlog(3, "VRD4::ReadTask_Analyze  the device has gone while the reads are held back\n");
+  SetReadError(-1);
+  return false;
+}
+
+// One bulk IN transfer; -1 (and the read error) when it failed. None is
+// made once the link has failed.
 int VRD4::LMRead(char* buf, int capacity) {
-  if (!mOpened.load()) return -1;
+  if (!mOpened.load() || mReadError.load() != 0) return -1;
   long size = mAdapter->BulkInCapacity(capacity);
   if (mAdapter->Read(buf, &size) != kRNXPLXErr_Success) {
     SetReadError(-1);

@@ -10,11 +10,13 @@
 // request slot: a caller posts its request under the thread's lock and waits
 // for completion on a one-slot CThread of its own direction. A reader whose
 // message arrives while another request holds the read slot takes it at
-// once. The first failure of each direction is sticky until the next Open.
+// once. The first failure of each direction is sticky until the next Open;
+// messages that arrived whole before a read failure are still handed out.
 //
 // There is no credit: when a channel's queue is full, the read side stops
 // taking from the device while the channel is read (a reader inside, or one
 // within kReaderGoneMs), and otherwise drops that channel's oldest message.
+// While it holds back it checks now and then that the device is still there.
 // A message that lost a packet is dropped whole, never handed out with a hole.
 //
 // Results: 0 success, 1 time-out where stated, -1 failure.
@@ -54,6 +56,10 @@ class VRD4 {
   static constexpr int kCancelWaitMs = 5000;
   // A channel whose last reader left longer ago than this is not read.
   static constexpr int kReaderGoneMs = 10000;
+  // While the read side holds back it makes no transfer: it asks this often
+  // whether the device is still there, so that waiting readers learn of an
+  // unplug within a second.
+  static constexpr int kPresenceCheckMs = 500;
   // A packet longer than the read area is skipped whole up to the size of
   // the host's own packets; a longer length is taken for noise.
   static constexpr int kMaxSkippedPacket = kWritePartSize;
@@ -84,7 +90,8 @@ class VRD4 {
   virtual int Write(_VRD4Channel* channel, const char* data, int* size, char control, int timeout);
   // The channel's next received message, or a piece of it; *control 1 when
   // the message has been handed out completely. Null buf with *size 0: the
-  // size of the next message. A failed read leaves *size 0.
+  // size of the next message. A failed read leaves *size 0. After a read
+  // failure the messages received whole go out first, then -1.
   virtual int Read(_VRD4Channel* channel, char* buf, int* size, char* control, int timeout);
   // The latest printer status report; null buf with *size 0: its size.
   // *size 0 on failure, as for Read.
@@ -127,6 +134,7 @@ class VRD4 {
   int ReadTask_Normal(_VRD4Channel* channel, uint32_t seq);
   int ReadTask_PrinterStatus(uint32_t seq);
   int ReadTask_Analyze();
+  bool HoldingDeviceIsPresent();
   int LMRead(char* buf, int capacity);
   int AnalyzeReadData(int count);
   int TakePacket(const char* p, int length);
@@ -144,6 +152,7 @@ class VRD4 {
   int32_t mReadKept = 0;         // bytes kept at the read buffer's front: a partial packet, or held packets
   bool mReadHeld = false;        // the kept bytes start with a packet for a full queue
   int32_t mReadSkip = 0;         // bytes of a dropped packet still to come
+  XGTimerTime mPresenceCheckAt = 0;   // read thread only: the next presence check while holding back
 
   XThread* mWriteThread = nullptr;
   CThread* mWriteLock = nullptr;

@@ -77,6 +77,8 @@ RNXPLXErr XPLXLM::KillIO() { return mUSBComm ? mUSBComm->cancelTransfers() : kRN
 
 RNXPLXErr XPLXLM::KillWrite() { return mUSBComm ? mUSBComm->cancelWriteTransfer() : kRNXPLXErr_Success; }
 
+bool XPLXLM::IsDevicePresent() { return !mUSBComm || mUSBComm->isDevicePresent(); }
+
 bool XPLXLM::IsCancel() { return false; }
 
 bool XPLXLM::IsVRD4() { return mUSBComm && mUSBComm->IsVRD4(); }

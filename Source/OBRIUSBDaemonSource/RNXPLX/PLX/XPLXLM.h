@@ -34,6 +34,10 @@ class XPLXLM {
   // Cancels the write transfer in flight only, so a read in flight goes on,
   // and waits, bounded, until it ends.
   virtual RNXPLXErr KillWrite();
+  // Whether the device is still attached: a request that moves no data. A
+  // device that does not answer counts as present; without a USB access
+  // object, true.
+  virtual bool IsDevicePresent();
   virtual bool IsCancel();
   virtual bool IsVRD4();
   virtual bool IsNeedD4ZorvaExitCommand();
