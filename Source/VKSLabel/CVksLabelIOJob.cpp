@@ -327,7 +327,7 @@ bool CVksLabelIO::SetBinData(const unsigned char* data, uint32_t length, uint32_
   if (k > m_dwBinDataLen - m_dwUsingBinBuffLen) k = m_dwBinDataLen - m_dwUsingBinBuffLen;
   if (mBinMode == 1) {
     memcpy(mBinBuff + m_dwUsingBinBuffLen, data + *written, k);
-  } else if (!WriteBinFile(data + *written, k)) {
+  } else if (!(mSkipFlags.load() & kSkipSpoolError) && !WriteBinFile(data + *written, k)) {
     SetSkip(kSkipSpoolError);
     _putlog(7, "CVksLabelIO::SetBinData  *** File_Output failed. ***\n");
   }
@@ -416,7 +416,8 @@ bool CVksLabelIO::SendCmd(int32_t timeoutMs) {
 
 // Sends the complete download command once the printer reports storage for
 // it: from memory in one write, from the spool file in 1 MiB writes. A
-// download that fails is lost (a spool file is removed), and the job with it.
+// download that fails is lost (a spool file is removed), and the job with it;
+// a spool file that cannot be read back says why in the log.
 bool CVksLabelIO::SendBinCmd(int32_t timeoutMs) {
   _putlog(7, "CVksLabelIO::%s +++\n", __func__);
   if (m_dwBinDataLen == 0 || m_dwUsingBinBuffLen != m_dwBinDataLen) {
@@ -437,7 +438,14 @@ bool CVksLabelIO::SendBinCmd(int32_t timeoutMs) {
     chunk = kBinBuffSize;
     char path[64];
     snprintf(path, sizeof path, "%s", mBinFile.GetPath());
-    if (mBinFile.Close() != 0 || mReadBinFile.Open(path) != 0) {
+    const char* failed = nullptr;
+    if (mBinFile.Close() != 0)
+      failed = "not closed";
+    else if (mReadBinFile.Open(path) != 0)
+      failed = "not opened for reading back";
+    if (failed) {
+      _putlog(3, "CVksLabelIO::%s spool file %s %s: %s\n", __func__, path, failed,
+              strerror(errno));
       std::remove(path);
       return fail(false);
     }
@@ -451,9 +459,14 @@ bool CVksLabelIO::SendBinCmd(int32_t timeoutMs) {
     }
     if (spooled) {
       if (chunk > m_dwBinDataLen) chunk = m_dwBinDataLen;
+      errno = 0;
       unsigned int got = mReadBinFile.Read(reinterpret_cast<char*>(mBinBuff), chunk);
       if (got != chunk) {
+        const int error = errno;
         CmdSREnd();
+        _putlog(3, "CVksLabelIO::%s spool file %s read back %u of %u bytes: %s\n", __func__,
+                mReadBinFile.GetPath(), got, chunk,
+                error != 0 ? strerror(error) : "the file ended early");
         _putlog(7, "CVksLabelIO::%s Return  ReadFile failed dwREAD %ld.\n", __func__,
                 static_cast<long>(got));
         return fail(false);
@@ -534,6 +547,9 @@ bool CVksLabelIO::CreateBinFile(unsigned int tries) {
   return ok;
 }
 
+// Appends a block of the download to its spool file. A block that does not
+// go in whole (a full file system, say) loses the job: the log says why, once,
+// as no later block of the download is spooled.
 bool CVksLabelIO::WriteBinFile(const unsigned char* data, unsigned int length) {
   _putlog(7, "CVksLabelIO::%s +++\n", __func__);
   if (!data || !length) {
@@ -541,8 +557,15 @@ bool CVksLabelIO::WriteBinFile(const unsigned char* data, unsigned int length) {
     return false;
   }
   if (!CreateBinFile(10)) return false;
-  bool ok = mBinFile.Write(reinterpret_cast<const char*>(data), length) ==
-            static_cast<long>(length);
+  errno = 0;
+  const long n = mBinFile.Write(reinterpret_cast<const char*>(data), length);
+  const bool ok = n == static_cast<long>(length);
+  if (!ok) {
+    const int error = errno;
+    _putlog(3, "CVksLabelIO::%s spool file %s took %ld of %u bytes: %s\n", __func__,
+            mBinFile.GetPath(), n < 0 ? 0L : n, length,
+            error != 0 ? strerror(error) : "nothing more was written");
+  }
   _putlog(7, "CVksLabelIO::%s --- bRC %d\n", __func__, ok);
   return ok;
 }

@@ -1,5 +1,6 @@
 #include "VKSLabel/OBRIReadBinFile.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -15,12 +16,15 @@ int OBRIReadBinFile::Open(const char* path) {
   if (!path) return -1;
   Close();
   std::snprintf(mPath, sizeof mPath, "%s", path);
+  int failed = 0;
   for (int attempt = 0; attempt < 10; ++attempt) {
     mFd = open(mPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (mFd >= 0) return 0;
+    failed = errno;
     usleep(1000);
   }
   mFd = -1;
+  errno = failed;   // the caller reports why
   return -1;
 }
 
@@ -29,6 +33,7 @@ unsigned int OBRIReadBinFile::Read(char* buffer, unsigned int length) {
   unsigned int total = 0;
   while (total < length) {
     ssize_t n = read(mFd, buffer + total, length - total);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 1 || static_cast<size_t>(n) > length - total) break;
     total += static_cast<unsigned int>(n);
   }

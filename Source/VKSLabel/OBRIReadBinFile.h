@@ -7,9 +7,11 @@ class OBRIReadBinFile {
   OBRIReadBinFile();
   virtual ~OBRIReadBinFile();
 
-  // Opens the file read-only (up to 10 attempts 1 ms apart). 0 or -1.
+  // Opens the file read-only (up to 10 attempts 1 ms apart). 0, or -1 with
+  // errno set by the last attempt.
   int Open(const char* path);
-  // Reads until `length` bytes arrived or a read brings nothing; the total.
+  // Reads until `length` bytes arrived or a read brings nothing; the total. A
+  // short total: the file ended, or a read failed (errno tells why).
   unsigned int Read(char* buffer, unsigned int length);
   // Closes the file; the descriptor is forgotten whatever close returned. The
   // path stays, so Delete can remove the file that was read.

@@ -148,9 +148,19 @@ int ZVBTFile::Open(bool reuse) {
   return mFd;
 }
 
+// A write that meets a full file system takes what still fits and returns
+// short; only the next one says why. So the rest is written again until all
+// of it is in or a write fails, which leaves its errno.
 long ZVBTFile::Write(const char* data, unsigned long length) {
   if (mFd == -1 || !data || length == 0) return 0;
-  return static_cast<long>(write(mFd, data, length));
+  unsigned long done = 0;
+  while (done < length) {
+    const ssize_t n = write(mFd, data + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return done > 0 ? static_cast<long>(done) : static_cast<long>(n);
+    done += static_cast<unsigned long>(n);
+  }
+  return static_cast<long>(done);
 }
 
 int ZVBTFile::Close() {

@@ -22,7 +22,9 @@ class ZVBTFile {
   // Descriptor of an open spool file, or -1 (errno tells why). With `reuse`
   // and a file already open, that file's descriptor.
   int Open(bool reuse);
-  // One write of the whole block; the count written (0 without a file or data).
+  // Writes the whole block; the count written (0 without a file or data). A
+  // short count means a write failed (errno tells why) or took nothing; -1
+  // when the first write failed.
   long Write(const char* data, unsigned long length);
   // Closes the file (the descriptor is forgotten whatever close returned) and
   // empties the path. close's result, 0 when nothing was open.

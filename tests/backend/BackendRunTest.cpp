@@ -232,6 +232,9 @@ TEST_F(BackendRunTest, WaitsWhileThePrinterIsNotAvailable) {
 
 // --- jobs that are not delivered exit with status 1 ------------------------
 
+// A write or a close that fails says so in a line the print system shows its
+// user: the library's code, how far the job got, and what the code means.
+
 TEST_F(BackendRunTest, UndeliveredJobsFail) {
   const struct {
     const char* name;
@@ -248,16 +251,29 @@ TEST_F(BackendRunTest, UndeliveredJobsFail) {
        "OpenChannel device 1 -1 -> -3\n"},
       {"write fails",
        {{"SCRIPT_WRITE_FAIL_AT", "2"}},
-       "",
+       "ERROR: The printer did not take the job: write error code -99 after " + kChunkText +
+           " bytes (the system log may say why)\n",
        "Write " + kChunkText + " " + kChunkText + " channel -1\nWrite " + kChunkText +
            " 0 -> -99\nCloseChannel channel -1\nClose device\nRelease\n"},
+      {"write fails: printer gone",
+       {{"SCRIPT_WRITE_FAIL_AT", "1"}, {"SCRIPT_WRITE_FAIL_ERR", "-2"}},
+       "ERROR: The printer did not take the job: write error code -2 after 0 bytes (the "
+       "printer is not connected)\n",
+       "Write " + kChunkText + " 0 -> -2\nCloseChannel channel -1\nClose device\nRelease\n"},
       {"close fails: the end of the job was lost",
-       {{"SCRIPT_CLOSE", "-99"}},
-       "",
+       {{"SCRIPT_CLOSE", "-9"}},
+       "ERROR: The printer did not take the end of the job: close error code -9 (the printer "
+       "did not answer in time)\n",
+       "CloseChannel channel -1\nClose device\nRelease\n"},
+      {"write and close fail: the write is what went wrong",
+       {{"SCRIPT_WRITE_FAIL_AT", "3"}, {"SCRIPT_CLOSE", "-99"}},
+       "ERROR: The printer did not take the job: write error code -99 after " +
+           std::to_string(2 * kChunk) + " bytes (the system log may say why)\n",
        "CloseChannel channel -1\nClose device\nRelease\n"},
       {"write claims more than offered",
        {{"SCRIPT_WRITE_OVERCLAIM", "1"}},
-       "",
+       "ERROR: The printer did not take the job: write error code -99 after 0 bytes (the "
+       "system log may say why)\n",
        "Write " + kChunkText + " " + std::to_string(kChunk + 1) +
            " channel -1\nCloseChannel channel -1\nClose device\nRelease\n"},
   };

@@ -4,6 +4,7 @@
 // so both see the same sockets and library path.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,8 +28,9 @@ using usbemu::DeviceSpec;
 
 class CupsDaemonTest : public ::testing::Test {
  protected:
-  void StartAll() {
+  void StartAll(unsigned long spoolBytes = 0) {
     harness::PortholdRun::Options options;
+    options.spoolBytes = spoolBytes;
     for (const auto& item : mBed.environment())
       options.env.push_back(item.first + "=" + item.second);
     ASSERT_TRUE(mDaemon.Start(options)) << mDaemon.Error();
@@ -102,11 +104,12 @@ TEST_F(CupsDaemonTest, JobForPrinterWithoutLabelChannelFails) {
 // cancel and unplug in the middle of a job, two queues on one printer.
 class CupsLabelRoad : public CupsDaemonTest {
  protected:
-  void SetUp() override {
+  void SetUp() override { StartWithLabelPrinter(0); }
+  void StartWithLabelPrinter(unsigned long spoolBytes) {
     mModel = std::make_shared<LabelPrinterModel>();
     mPrinter = &mBed.add(LabelPrinterModel::Spec("LP 200", "E1"), mModel);
     mPrinter->setIdleIn(usbemu::IdleIn::Pending);
-    StartAll();
+    StartAll(spoolBytes);
   }
 
   // Adds queue `name` for the label printer, whose address comes from the
@@ -335,6 +338,39 @@ TEST_F(CupsLabelRoad, CancellingWaitingJobsLeavesThePrintingJobAlone) {
   EXPECT_EQ(0u, mPrinter->softResets());
   EXPECT_TRUE(Enabled("A"));
   EXPECT_TRUE(Enabled("B"));
+}
+
+// The daemon's spool fills up under a job's large download (a 2 MiB
+// /var/spool, half of it taken): the job fails, the scheduler logs the
+// backend's error line for it and the daemon's log says why. With the space
+// back, the same job prints byte exact.
+class CupsLabelRoadSmallSpool : public CupsLabelRoad {
+ protected:
+  void SetUp() override { StartWithLabelPrinter(2 << 20); }
+};
+
+TEST_F(CupsLabelRoadSmallSpool, FullSpoolFailsTheJobWithAnErrorLine) {
+  AddQueue("Q");
+  const std::string filler = mDaemon.PathInRun("/var/spool/filler");
+  BackendProcess::WriteFile(filler, std::string(1 << 20, 'f'));
+  const std::string job = labelstreams::SpoolJob();
+  const int id = Submit("Q", job);
+  ASSERT_NE(0, id);
+  ASSERT_TRUE(mCups.WaitIdle("Q", 60000)) << mCups.ErrorLog();
+  EXPECT_TRUE(JobLogged(id, "Backend returned status 1 (failed)")) << mCups.ErrorLog();
+  const std::string line =
+      "] [Job " + std::to_string(id) + "] The printer did not take the job: write error code -99";
+  EXPECT_TRUE(Eventually([&] { return mCups.ErrorLog().find(line) != std::string::npos; }));
+  const std::string log = mCups.ErrorLog();
+  const size_t said = log.find(line);
+  ASSERT_NE(std::string::npos, said) << log;
+  EXPECT_EQ('E', log[log.rfind('\n', said) + 1]) << "not logged as an error";
+  EXPECT_NE(std::string::npos, mDaemon.Output().find(": No space left on device"))
+      << mDaemon.Output();
+  EXPECT_EQ(std::string::npos, Printed().find("~DE"));
+
+  ASSERT_EQ(0, unlink(filler.c_str()));
+  ExpectPrinted("Q", job);
 }
 
 }  // namespace

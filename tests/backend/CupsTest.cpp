@@ -70,13 +70,22 @@ TEST_F(CupsTest, RawJobIsDelivered) {
   EXPECT_NE(std::string::npos, Calls().find(std::string("Open ") + kAddress));
 }
 
-// A job that cannot be delivered fails in the scheduler's view.
+// A job that cannot be delivered fails in the scheduler's view, which logs
+// the backend's reason as an error of the job.
 TEST_F(CupsTest, UndeliveredJobFails) {
   Script("SCRIPT_WRITE_FAIL_AT", "2");
   StartWithQueue();
   Print(200000);
   ASSERT_TRUE(mCups.WaitIdle("Q", 20000)) << mCups.ErrorLog();
-  EXPECT_NE(std::string::npos, mCups.ErrorLog().find("Backend returned status 1 (failed)"));
+  const std::string line =
+      "] [Job 1] The printer did not take the job: write error code -99 after 8192 bytes";
+  EXPECT_TRUE(BackendProcess::WaitForText(mCups.Dir() + "/log/error_log", line, 10000))
+      << mCups.ErrorLog();
+  const std::string log = mCups.ErrorLog();
+  EXPECT_NE(std::string::npos, log.find("Backend returned status 1 (failed)"));
+  const size_t said = log.find(line);
+  ASSERT_NE(std::string::npos, said) << log;
+  EXPECT_EQ('E', log[log.rfind('\n', said) + 1]) << "not logged as an error";
 }
 
 // cancel sends the backend SIGTERM; its monitor cancels the blocked write.

@@ -12,7 +12,8 @@
 //   SCRIPT_WRITE_ZERO number of first writes that succeed taking nothing
 //   SCRIPT_WRITE_ZERO_MS  writes succeed taking nothing until this many
 //                     milliseconds have passed since the first write
-//   SCRIPT_WRITE_FAIL_AT  the write call (1-based) that fails with -99
+//   SCRIPT_WRITE_FAIL_AT  the write call (1-based) that fails, with
+//                     SCRIPT_WRITE_FAIL_ERR (-99)
 //   SCRIPT_WRITE_OVERCLAIM  writes claim one byte more than offered
 //   SCRIPT_WRITE_BLOCK_AT   the write call that blocks until OBRICancel,
 //                     then fails with -6
@@ -194,9 +195,10 @@ EXPORT OBRI_Err OBRIWrite(const void* handle, const uint8_t* data, uint64_t* siz
     return -6;
   }
   if (call == EnvInt("SCRIPT_WRITE_FAIL_AT", 0)) {
+    const int err = EnvInt("SCRIPT_WRITE_FAIL_ERR", -99);
     *size = 0;
-    Log("Write %llu 0 -> -99", static_cast<unsigned long long>(offered));
-    return -99;
+    Log("Write %llu 0 -> %d", static_cast<unsigned long long>(offered), err);
+    return err;
   }
   uint64_t taken = offered;
   int most = EnvInt("SCRIPT_WRITE_MAX", 0);

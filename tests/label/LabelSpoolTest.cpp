@@ -1,16 +1,22 @@
 // Spool files: a private directory of our own under a root-owned one,
 // exclusive names, no file left behind by a cancelled, failed or abandoned
-// job, and a job that fails at once, saying why, when there is no spool.
+// job, and a job that fails, saying why, when there is no spool or the spool
+// fails under a download.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "LabelTestUtil.h"
 #include "LogCapture.h"
@@ -334,6 +340,93 @@ TEST_F(LabelSpoolMissing, JobFailsAtOnceAndSaysWhy) {
                       l.line.find("no spool file in " VKSL_SPOOL_DIR) != std::string::npos);
     EXPECT_TRUE(said) << "no error line";
     rig.parser.Terminate();
+  }
+}
+
+// The spool fails under a download: no private directory, a full file
+// system, a file size limit, or a file that cannot be read back whole. The
+// job fails, leaves no file and sends none of the download; the log says why
+// in one level-3 line with the system's reason; once the spool is mended the
+// next spooled job prints whole.
+class LabelSpoolFailure : public LabelSpoolMissing {};
+
+TEST_F(LabelSpoolFailure, JobFailsAndTheLogSaysWhyOnce) {
+  const std::string job = labelstreams::SpoolJob();
+  const size_t head = job.find("~DE");
+  ASSERT_NE(std::string::npos, head);
+  auto spoolFile = [] {
+    const std::vector<std::string> names = labelstreams::SpoolFiles();
+    return names.size() == 1 ? std::string(kDir) + "/" + names[0] : std::string();
+  };
+  struct rlimit sizeLimit;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &sizeLimit));
+  struct Case {
+    const char* what;
+    size_t brokenAt;   // bytes of the job written before the spool breaks
+    std::function<void()> breakIt, mend;
+    const char* said;
+  } cases[] = {
+      {"no private directory", head, [] { chmod(VKSL_SPOOL_PARENT, 01777); },
+       [] { chmod(VKSL_SPOOL_PARENT, 0755); },
+       "no spool file in " VKSL_SPOOL_DIR ": Operation not permitted"},
+      {"full file system", head,
+       [] { ASSERT_EQ(0, mount("tmpfs", VKSL_SPOOL_PARENT, "tmpfs", 0, "size=1m,mode=0755")); },
+       [] { ASSERT_EQ(0, umount(VKSL_SPOOL_PARENT)); }, ": No space left on device"},
+      {"file size limit", head,
+       [] {
+         signal(SIGXFSZ, SIG_IGN);
+         struct rlimit small = {512 * 1024, RLIM_INFINITY};
+         ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+       },
+       [&] {
+         ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &sizeLimit));
+         signal(SIGXFSZ, SIG_DFL);
+       },
+       ": File too large"},
+      {"file removed while spooling", head + 600000,
+       [&] { ASSERT_EQ(0, unlink(spoolFile().c_str())); }, [] {},
+       " not opened for reading back: No such file or directory"},
+      {"file replaced by a short one while spooling", head + 600000,
+       [&] {
+         const std::string path = spoolFile();
+         ASSERT_EQ(0, unlink(path.c_str()));
+         const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+         ASSERT_EQ(10, write(fd, "0123456789", 10));
+         close(fd);
+       },
+       [] {}, " read back 10 of 1048576 bytes: the file ended early"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    system("rm -rf " VKSL_SPOOL_DIR);
+    {
+      LabelRig rig;
+      ASSERT_EQ(kVKSLPars_Success, rig.parser.Init(kVKSLParse_PrintJob));
+      ASSERT_EQ(kVKSLPars_Success, rig.WriteAll(job.substr(0, c.brokenAt), 65536));
+      c.breakIt();
+      Lines().clear();
+      EXPECT_EQ(kVKSLPars_Failure, rig.WriteAll(job.substr(c.brokenAt), 65536));
+      EXPECT_EQ(kVKSLPars_Failure, rig.WriteOne(labelstreams::Format(9)));
+      EXPECT_TRUE(labelstreams::SpoolFiles().empty());
+      EXPECT_EQ(std::string::npos, rig.printer.JobData().find("~DE"))
+          << "part of the download went out";
+      rig.parser.Terminate();
+      c.mend();
+    }
+    std::vector<std::string> reasons;
+    for (const LoggedLine& l : Lines())
+      if (l.priority == 3 && l.line.find(VKSL_SPOOL_DIR) != std::string::npos)
+        reasons.push_back(l.line);
+    EXPECT_EQ(1u, reasons.size()) << "lines naming the spool";
+    for (const std::string& reason : reasons)
+      EXPECT_NE(std::string::npos, reason.find(c.said)) << reason;
+
+    LabelRig next;
+    ASSERT_EQ(kVKSLPars_Success, next.parser.Init(kVKSLParse_PrintJob));
+    EXPECT_EQ(kVKSLPars_Success, next.WriteAll(job, 65536));
+    EXPECT_EQ(kVKSLPars_Success, next.parser.Terminate());
+    EXPECT_TRUE(next.printer.JobData() == job) << next.printer.JobData().size() << " bytes";
+    EXPECT_TRUE(labelstreams::SpoolFiles().empty());
   }
 }
 

@@ -47,11 +47,24 @@ const void* OpenJobChannel(const void* device) {
   return nullptr;
 }
 
+// What a code from the client library means for the job, in words a print
+// system user can act on.
+const char* WriteErrorText(OBRI_Err err) {
+  switch (err) {
+    case kOBRIErr_NoDevice: return "the printer is not connected";
+    case kOBRIErr_Cancelled: return "the job was cancelled";
+    case kOBRIErr_Timeout: return "the printer did not answer in time";
+    case kOBRIErr_NoMemory: return "out of memory";
+    default: return "the system log may say why";
+  }
+}
+
 // Copies the input to the channel chunk by chunk, the next chunk at once: a
 // pause between chunks would leave the printer idle. After a failure or a
 // cancel the rest of the input is read to its end but not written. Returns
-// the write result; `readFailed` tells whether the input could not be read.
-OBRI_Err CopyJob(FILE* file, const void* channel, bool& readFailed) {
+// the write result; `delivered` counts the bytes the library took, and
+// `readFailed` tells whether the input could not be read.
+OBRI_Err CopyJob(FILE* file, const void* channel, uint64_t& delivered, bool& readFailed) {
   std::vector<uint8_t> buffer(kChunkSize);
   OBRI_Err err = 0;
   for (;;) {
@@ -75,6 +88,7 @@ OBRI_Err CopyJob(FILE* file, const void* channel, bool& readFailed) {
       // Taking nothing is not progress: pause rather than spin.
       if (taken == 0) usleep(kPauseUs);
       done += taken;
+      delivered += taken;
     }
   }
   readFailed = ferror(file) != 0;
@@ -159,6 +173,9 @@ int SendPrintFile(const char* deviceURI, FILE* file) {
     return 1;
   }
   OBRI_Err err = 0;
+  OBRI_Err writeErr = 0;
+  OBRI_Err closeErr = 0;
+  uint64_t delivered = 0;
   bool readFailed = false;
   const void* device = nullptr;
   const void* channel = nullptr;
@@ -184,7 +201,7 @@ int SendPrintFile(const char* deviceURI, FILE* file) {
       if (controller != nullptr) controller->StartMonitor();
     }
     if (controller == nullptr) BackendCancelController::BlockTerminate(false);
-    err = CopyJob(file, channel, readFailed);
+    err = writeErr = CopyJob(file, channel, delivered, readFailed);
   }
   OBRI_CATCH(err)
   // Stopped before the channel closes: a cancel still in flight is answered
@@ -197,14 +214,23 @@ int SendPrintFile(const char* deviceURI, FILE* file) {
   // The close sends the end of the job: one that fails loses it, as a
   // failed write would.
   if (channel != nullptr) {
-    const OBRI_Err closed = OBRI_CloseChannel(channel, -1);
-    _putlog(7, "zorvaUSBBackend %s OBRI_CloseChannel err %d\n", "SendPrintFile", closed);
-    if (err == 0) err = closed;
+    closeErr = OBRI_CloseChannel(channel, -1);
+    _putlog(7, "zorvaUSBBackend %s OBRI_CloseChannel err %d\n", "SendPrintFile", closeErr);
+    if (err == 0) err = closeErr;
   }
   if (device != nullptr) OBRI_Close(device);
   OBRI_Release();
   unload();
   _putlog(7, "zorvaUSBBackend %s--- err %d\n", "SendPrintFile", err);
   if (BackendCancelController::IsCancel()) return 0;
+  // The print system shows its user only lines that start "ERROR: ".
+  if (writeErr != 0)
+    err_msg(kMsgPlain,
+            "ERROR: The printer did not take the job: write error code %d after %llu bytes (%s)",
+            writeErr, static_cast<unsigned long long>(delivered), WriteErrorText(writeErr));
+  else if (closeErr != 0)
+    err_msg(kMsgPlain,
+            "ERROR: The printer did not take the end of the job: close error code %d (%s)",
+            closeErr, WriteErrorText(closeErr));
   return (err == 0 && !readFailed) ? 0 : 1;
 }

@@ -10,7 +10,8 @@ void DumpDevice();
 void searchThreadCallback(void* context, OBRIDeviceInfo* list);
 // Sends the job in `file` to the device at `deviceURI`. Returns the exit
 // status: 0 when every byte was delivered (or the job was cancelled), 1 when
-// the job was not delivered.
+// the job was not delivered; a write or a close that failed then leaves an
+// "ERROR: " line with the client library's code on standard error.
 int SendPrintFile(const char* deviceURI, FILE* file);
 // SIGTERM handler during a job: only sets the cancel flag.
 void CancelSendJob(int signalNumber);

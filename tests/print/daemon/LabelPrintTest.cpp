@@ -4,7 +4,7 @@
 // and keeps its first request's status command; status runs through it; a
 // cancel ends the holder's job, and only root's or the holder's own uid's
 // cancel does; the next print worker removes the spool file of one that
-// died.
+// died; a spool that fills up fails its job and says why.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -37,11 +37,24 @@ const char kAddress[] = "zorvaUSB://ZORVA/LP%20200?serial=E1";
 
 class LabelPrint : public harness::DaemonTestbed {
  protected:
-  void SetUp() override {
+  void SetUp() override { StartWith(harness::PortholdRun::Options()); }
+  void StartWith(const harness::PortholdRun::Options& options) {
     model_ = std::make_shared<LabelPrinterModel>();
     printer_ = &bed_.add(LabelPrinterModel::Spec("LP 200", "E1"), model_);
     printer_->setIdleIn(usbemu::IdleIn::Pending);
-    StartDaemon(harness::kPrintSocket);
+    StartDaemon(harness::kPrintSocket, options);
+  }
+  // Writes `job` as the backend does, in 8192-byte writes, up to the first
+  // that fails; its result.
+  OBRI_Err WriteAsTheBackend(Client& client, const std::string& job) {
+    for (size_t at = 0; at < job.size(); at += 8192) {
+      const size_t n = std::min<size_t>(8192, job.size() - at);
+      uint32_t written = 0;
+      const OBRI_Err err = client.Write(job.data() + at, n, written);
+      if (err != 0) return err;
+      EXPECT_EQ(n, written) << "at " << at;
+    }
+    return 0;
   }
 
   OBRI_Err OpenWithStatus(Client& client, const char* command, const char* first, const char* last) {
@@ -122,12 +135,7 @@ TEST_F(LabelPrint, SpooledJobPrintsWhateverAnotherUserLeftInTmp) {
     Client client;
     ASSERT_TRUE(client.Connect(socket_));
     ASSERT_EQ(0, client.Open(kAddress, kOBRIOpenCh_Label, 0));
-    for (size_t at = 0; at < job.size(); at += 8192) {   // as the backend writes
-      const size_t n = std::min<size_t>(8192, job.size() - at);
-      uint32_t written = 0;
-      ASSERT_EQ(0, client.Write(job.data() + at, n, written)) << "at " << at;
-      ASSERT_EQ(n, written);
-    }
+    ASSERT_EQ(0, WriteAsTheBackend(client, job));
     EXPECT_EQ(0, client.Close());
     expected += job;
     EXPECT_TRUE(model_->printer().JobData() == expected)
@@ -158,6 +166,62 @@ TEST_F(LabelPrint, WithoutASpoolTheWriteFailsAtOnce) {
   EXPECT_EQ(std::string::npos, model_->printer().JobData().find("~DE"));
   const char said[] = "no spool file in /var/spool/zorvaquellopbackend";
   EXPECT_NE(std::string::npos, run_.WaitForOutput(said, 5000, logged)) << run_.Output().substr(logged);
+}
+
+// The spool's file system fills up under a download (a 2 MiB /var/spool,
+// half of it taken): the write that meets the full file system fails, so
+// does the job's next one, none of the download goes out, the partial spool
+// file goes, and the log says why, once, with the system's reason. With the
+// space back, the next spooled job prints byte for byte: it fits only if the
+// failed job's partial file has gone.
+class LabelPrintSmallSpool : public LabelPrint {
+ protected:
+  void SetUp() override {
+    harness::PortholdRun::Options options;
+    options.spoolBytes = 2 << 20;
+    StartWith(options);
+  }
+};
+
+TEST_F(LabelPrintSmallSpool, FullSpoolFailsTheJobAndSaysWhy) {
+  const std::string filler = run_.PathInRun("/var/spool/filler");
+  std::ofstream(filler) << std::string(1 << 20, 'f');
+  ASSERT_EQ(1u << 20, std::ifstream(filler, std::ios::ate).tellg());
+  const std::string dir = run_.PathInRun("/var/spool/zorvaquellopbackend");
+  const std::string job = labelstreams::SpoolJob();
+  const size_t logged = run_.Output().size();
+  {
+    Client client;
+    ASSERT_TRUE(client.Connect(socket_));
+    ASSERT_EQ(0, client.Open(kAddress, kOBRIOpenCh_Label, 0));
+    EXPECT_EQ(-99, WriteAsTheBackend(client, job));
+    uint32_t written = 0;
+    const std::string next = labelstreams::Format(8);
+    EXPECT_EQ(-99, client.Write(next.data(), next.size(), written));
+    EXPECT_TRUE(labelstreams::SpoolFiles(dir).empty());
+    client.Close();
+  }
+  EXPECT_EQ(std::string::npos, model_->printer().JobData().find("~DE"));
+  const std::string said = ": No space left on device";
+  const size_t at = run_.WaitForOutput(said, 5000, logged);
+  ASSERT_NE(std::string::npos, at) << run_.Output().substr(logged);
+  const std::string output = run_.Output();
+  EXPECT_EQ(std::string::npos, output.find(said, at)) << "said more than once";
+  const size_t line = output.rfind('\n', at - said.size()) + 1;
+  EXPECT_LT(output.find("spool file /var/spool/zorvaquellopbackend/", line), at)
+      << output.substr(line, at - line);
+
+  ASSERT_EQ(0, unlink(filler.c_str()));
+  const std::string before = model_->printer().JobData();
+  Client next;
+  ASSERT_TRUE(next.Connect(socket_));
+  ASSERT_EQ(0, next.Open(kAddress, kOBRIOpenCh_Label, 0));
+  EXPECT_EQ(0, WriteAsTheBackend(next, job));
+  EXPECT_EQ(0, next.Close());
+  EXPECT_TRUE(model_->printer().JobData() == before + job)
+      << model_->printer().JobData().size() - before.size() << " of " << job.size() << " bytes";
+  EXPECT_TRUE(labelstreams::SpoolFiles(dir).empty());
+  EXPECT_TRUE(Released());
 }
 
 // The print worker dies in the middle of a spooled download. The worker that

@@ -51,6 +51,10 @@ class DaemonTestbed : public testing::Test {
   void StartDaemon(const char* name, bool debugMarker = false) {
     PortholdRun::Options options;
     options.debugMarker = debugMarker;
+    StartDaemon(name, options);
+  }
+  // The same with the test's own options; the emulator's variables are added.
+  void StartDaemon(const char* name, PortholdRun::Options options) {
     for (const auto& kv : bed_.environment()) options.env.push_back(kv.first + "=" + kv.second);
     ASSERT_TRUE(run_.Start(options)) << run_.Error();
     ASSERT_TRUE(run_.WaitForSocket(name, 10000)) << run_.Output();

@@ -96,6 +96,7 @@ bool PortholdRun::Start(const Options& options) {
   std::vector<const char*> makeDirs;
   for (auto& d : options.makeDirs) makeDirs.push_back(d.c_str());
   PrivateMounts mounts(kPrivateVarRun | kPrivateOpt | kPrivateTmp | kPrivateVarSpool);
+  if (options.spoolBytes > 0) mounts.LimitSize(kPrivateVarSpool, options.spoolBytes);
 
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {

@@ -37,6 +37,7 @@ class PortholdRun {
     std::vector<std::string> env;       // "NAME=value", added to the environment
     std::vector<std::string> makeDirs;  // directories made in the run before it starts
     std::string program;                // empty: the Porthold of this build
+    unsigned long spoolBytes = 0;       // caps the run's /var/spool (0: no cap)
   };
 
   PortholdRun();

@@ -40,10 +40,10 @@ void FdPath(int fd, char (&out)[32]) {
 }  // namespace
 
 PrivateMounts::PrivateMounts(unsigned dirs, const std::vector<std::string>& alsoKeep) {
-  if (dirs & kPrivateVarRun) mTmpfs.push_back({"/var/run", "mode=0755"});
-  if (dirs & kPrivateOpt) mTmpfs.push_back({"/opt", "mode=0755"});
-  if (dirs & kPrivateTmp) mTmpfs.push_back({"/tmp", "mode=1777"});
-  if (dirs & kPrivateVarSpool) mTmpfs.push_back({"/var/spool", "mode=0755"});
+  if (dirs & kPrivateVarRun) mTmpfs.push_back({kPrivateVarRun, "/var/run", "mode=0755"});
+  if (dirs & kPrivateOpt) mTmpfs.push_back({kPrivateOpt, "/opt", "mode=0755"});
+  if (dirs & kPrivateTmp) mTmpfs.push_back({kPrivateTmp, "/tmp", "mode=1777"});
+  if (dirs & kPrivateVarSpool) mTmpfs.push_back({kPrivateVarSpool, "/var/spool", "mode=0755"});
   std::vector<std::string> hidden;
   for (const Tmpfs& t : mTmpfs) hidden.push_back(RealPath(t.dir));
 
@@ -63,6 +63,11 @@ PrivateMounts::PrivateMounts(unsigned dirs, const std::vector<std::string>& also
     taken.push_back(path);
     Keep(path, hidden);
   }
+}
+
+void PrivateMounts::LimitSize(PrivateDir dir, unsigned long bytes) {
+  for (Tmpfs& t : mTmpfs)
+    if (t.which == dir) t.options += ",size=" + std::to_string(bytes);
 }
 
 // Records `path` for binding back when it lies below one of the hidden
@@ -88,7 +93,7 @@ bool PrivateMounts::Enter() {
   for (Kept& kept : mKept)
     if (ok) ok = (kept.fd = open(kept.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) >= 0;
   for (const Tmpfs& t : mTmpfs)
-    if (ok) ok = mount("tmpfs", t.dir, "tmpfs", 0, t.options) == 0;
+    if (ok) ok = mount("tmpfs", t.dir, "tmpfs", 0, t.options.c_str()) == 0;
   for (Kept& kept : mKept) {
     for (const std::string& step : kept.steps)
       if (ok) ok = mkdir(step.c_str(), 0755) == 0 || errno == EEXIST;

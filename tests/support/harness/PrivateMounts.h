@@ -27,6 +27,10 @@ class PrivateMounts {
   // allocates: call it before a fork.
   explicit PrivateMounts(unsigned dirs, const std::vector<std::string>& alsoKeep = {});
 
+  // Caps the tmpfs over `dir` (one of those asked for) at `bytes`, rounded up
+  // to whole pages: a file system that fills up. Call it before a fork.
+  void LimitSize(PrivateDir dir, unsigned long bytes);
+
   // Makes them in the calling process. System calls only, so a forked child
   // may call it before exec. false (errno set) when a step fails.
   bool Enter();
@@ -38,8 +42,9 @@ class PrivateMounts {
     int fd = -1;
   };
   struct Tmpfs {
+    PrivateDir which;
     const char* dir;
-    const char* options;
+    std::string options;
   };
 
   void Keep(const std::string& path, const std::vector<std::string>& hidden);
