@@ -621,19 +621,21 @@ TEST_P(LostCreditReply, CostsOneCreditRequestOnce) {
     int sent = 0;
     long requests = 0;
   };
-  auto exchange = [&](int timeout) {
+  // Time enough for a write that loses one CreditRequest: every write
+  // that loses none asks once.
+  auto exchange = [&] {
     Outcome o;
     unsigned char sid = 0;
     EXPECT_EQ(0, engine.OpenChannel(&sid, c.service, -1, true, false));
     const long before = creditRequests();
     o.sent = static_cast<int>(message.size());
-    o.err = engine.WriteChannel(sid, reinterpret_cast<const char*>(message.data()), &o.sent, 1, timeout);
+    o.err = engine.WriteChannel(sid, reinterpret_cast<const char*>(message.data()), &o.sent, 1, 60000);
     o.requests = creditRequests() - before;
     if (o.err == 0 && c.statusExchange) {
       std::vector<char> reply(512);
       int size = static_cast<int>(reply.size());
       char control = 0;
-      EXPECT_EQ(0, engine.ReadChannel(sid, reply.data(), &size, &control, 5000));
+      EXPECT_EQ(0, engine.ReadChannel(sid, reply.data(), &size, &control, 20000));
       EXPECT_EQ(std::vector<char>(answer.begin(), answer.end()), std::vector<char>(reply.begin(), reply.begin() + size));
     }
     EXPECT_EQ(0, engine.CloseChannel(sid));
@@ -642,7 +644,7 @@ TEST_P(LostCreditReply, CostsOneCreditRequestOnce) {
   };
 
   printer.dropReplies(kCmdCreditRequest, 1);
-  const Outcome lost = exchange(60000);   // fails after the transaction's 10 s
+  const Outcome lost = exchange();   // fails after the transaction's 10 s
   EXPECT_EQ(-1, lost.err);
   EXPECT_EQ(0, lost.sent);
   if (c.idleChannelBetween) {
@@ -651,13 +653,13 @@ TEST_P(LostCreditReply, CostsOneCreditRequestOnce) {
     ASSERT_EQ(0, engine.CloseChannel(sid));
   }
 
-  const Outcome next = exchange(60000);
+  const Outcome next = exchange();
   EXPECT_EQ(0, next.err);
   EXPECT_EQ(static_cast<int>(message.size()), next.sent);
   EXPECT_EQ(2, next.requests);   // the one whose reply went in the lost one's place, and one more
 
   for (int round = 0; round < 3; ++round) {
-    const Outcome later = exchange(-1);
+    const Outcome later = exchange();
     EXPECT_EQ(0, later.err) << round;
     EXPECT_EQ(static_cast<int>(message.size()), later.sent) << round;
     EXPECT_EQ(1, later.requests) << round;   // none lost

@@ -394,16 +394,18 @@ TEST_P(LostCreditReply, CostsOneCreditRequestOnce) {
     int32_t sent = 0;
     long requests = 0;
   };
-  auto exchange = [&](int32_t timeout) {
+  // Time enough for a write that loses one CreditRequest: every write
+  // that loses none asks once.
+  auto exchange = [&] {
     Outcome o;
     void* channel = OpenChannel(c.service, true);
     const long before = creditRequests();
     o.sent = static_cast<int32_t>(message.size());
-    o.err = plx.Write(channel, message.data(), &o.sent, timeout);
+    o.err = plx.Write(channel, message.data(), &o.sent, 60000);
     o.requests = creditRequests() - before;
     if (o.err == kRNXPLXErr_Success && c.statusExchange) {
       std::vector<uint8_t> got;
-      EXPECT_EQ(kRNXPLXErr_Success, ReadMessage(channel, 4096, &got));
+      EXPECT_EQ(kRNXPLXErr_Success, ReadMessage(channel, 4096, &got, 20000));
       EXPECT_EQ(answer, got);
     }
     EXPECT_EQ(kRNXPLXErr_Success, plx.CloseChannel(channel));
@@ -411,17 +413,17 @@ TEST_P(LostCreditReply, CostsOneCreditRequestOnce) {
   };
 
   printer().dropReplies(d4printer::kCmdCreditRequest, 1);
-  const Outcome lost = exchange(60000);   // fails after the transaction's 10 s
+  const Outcome lost = exchange();   // fails after the transaction's 10 s
   EXPECT_EQ(kRNXPLXErr_Other, lost.err);
   EXPECT_EQ(0, lost.sent);
 
-  const Outcome next = exchange(60000);
+  const Outcome next = exchange();
   EXPECT_EQ(kRNXPLXErr_Success, next.err);
   EXPECT_EQ(static_cast<int32_t>(message.size()), next.sent);
   EXPECT_EQ(2, next.requests);   // the one whose reply went in the lost one's place, and one more
 
   for (int round = 0; round < 3; ++round) {
-    const Outcome later = exchange(-1);
+    const Outcome later = exchange();
     EXPECT_EQ(kRNXPLXErr_Success, later.err) << round;
     EXPECT_EQ(static_cast<int32_t>(message.size()), later.sent) << round;
     EXPECT_EQ(1, later.requests) << round;   // none lost
