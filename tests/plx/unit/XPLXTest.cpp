@@ -581,6 +581,101 @@ TEST(EngineLateGrant, GrantOfAClosedChannelIsNotCarriedOver) {
   }
 }
 
+// A CreditRequest reply the device loses costs one CreditRequest, once: the
+// write that met the loss fails; the next channel under that socket id that
+// asks for credit may lose its first reply in its place, and asks again;
+// every later channel writes at once. A job on the data channel (after a
+// channel that closed without writing), and the status exchange on the
+// control channel as the packet-protocol handle makes it (open, command,
+// answer, close).
+struct LostReplyCase {
+  const char* what;
+  const char* service;
+  bool statusExchange;
+  bool idleChannelBetween;   // opened and closed after the loss, before the next exchange
+};
+void PrintTo(const LostReplyCase& c, std::ostream* os) { *os << c.what; }
+
+class LostCreditReply : public ::testing::TestWithParam<LostReplyCase> {};
+
+TEST_P(LostCreditReply, CostsOneCreditRequestOnce) {
+  const LostReplyCase& c = GetParam();
+  d4printer::D4Printer printer;
+  FakeD4Link link(printer);
+  XPLX engine(&link);
+  ASSERT_EQ(0, engine.Open(-1));
+  const std::vector<uint8_t> status{0x73, 0x74, 0x01, 0x00, 0x01};
+  const std::vector<uint8_t> answer = Pattern(120, 31);
+  printer.setResponder(kCtrl, [&](const std::vector<uint8_t>& message) {
+    return message == status ? answer : std::vector<uint8_t>{};
+  });
+  const std::vector<uint8_t> message = c.statusExchange ? status : Pattern(3 * 16378, 7);
+  auto creditRequests = [&] {
+    const std::vector<int> log = printer.commandLog();
+    return std::count(log.begin(), log.end(), kCmdCreditRequest);
+  };
+  // One channel's life; the write's result, its bytes sent and the
+  // CreditRequests it took.
+  struct Outcome {
+    int err = -1;
+    int sent = 0;
+    long requests = 0;
+  };
+  // Time enough for a write that loses one CreditRequest: every write
+  // that loses none asks once.
+  auto exchange = [&] {
+    Outcome o;
+    unsigned char sid = 0;
+    EXPECT_EQ(0, engine.OpenChannel(&sid, c.service, -1, true, false));
+    const long before = creditRequests();
+    o.sent = static_cast<int>(message.size());
+    o.err = engine.WriteChannel(sid, reinterpret_cast<const char*>(message.data()), &o.sent, 1, 60000);
+    o.requests = creditRequests() - before;
+    if (o.err == 0 && c.statusExchange) {
+      std::vector<char> reply(512);
+      int size = static_cast<int>(reply.size());
+      char control = 0;
+      EXPECT_EQ(0, engine.ReadChannel(sid, reply.data(), &size, &control, 20000));
+      EXPECT_EQ(std::vector<char>(answer.begin(), answer.end()), std::vector<char>(reply.begin(), reply.begin() + size));
+    }
+    EXPECT_EQ(0, engine.CloseChannel(sid));
+    EXPECT_EQ(0, engine.LinkError());
+    return o;
+  };
+
+  printer.dropReplies(kCmdCreditRequest, 1);
+  const Outcome lost = exchange();   // fails after the transaction's 10 s
+  EXPECT_EQ(-1, lost.err);
+  EXPECT_EQ(0, lost.sent);
+  if (c.idleChannelBetween) {
+    unsigned char sid = 0;
+    ASSERT_EQ(0, engine.OpenChannel(&sid, c.service, -1, true, false));
+    ASSERT_EQ(0, engine.CloseChannel(sid));
+  }
+
+  const Outcome next = exchange();
+  EXPECT_EQ(0, next.err);
+  EXPECT_EQ(static_cast<int>(message.size()), next.sent);
+  EXPECT_EQ(2, next.requests);   // the one whose reply went in the lost one's place, and one more
+
+  for (int round = 0; round < 3; ++round) {
+    const Outcome later = exchange();
+    EXPECT_EQ(0, later.err) << round;
+    EXPECT_EQ(static_cast<int>(message.size()), later.sent) << round;
+    EXPECT_EQ(1, later.requests) << round;   // none lost
+  }
+  std::vector<uint8_t> expected;
+  for (int i = 0; i < 4; ++i) expected.insert(expected.end(), message.begin(), message.end());
+  EXPECT_TRUE(printer.channel(c.service).data == expected);
+  EXPECT_EQ(0u, printer.protocolErrors()) << ::testing::PrintToString(printer.violations());
+  EXPECT_EQ(0, engine.Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(EngineLateGrant, LostCreditReply,
+                         ::testing::Values(LostReplyCase{"DataJob", kData, false, true},
+                                           LostReplyCase{"ControlStatus", kCtrl, true, false}),
+                         [](const ::testing::TestParamInfo<LostReplyCase>& info) { return info.param.what; });
+
 // Two transport replies that never come use up the transport credit (the
 // host gets it back only with replies). The link then reports itself
 // broken, so that the layers above open it again, rather than looking open

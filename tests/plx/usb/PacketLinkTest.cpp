@@ -2,9 +2,11 @@
 // printer: open, named channels, a job through the data channel, a reply,
 // time-outs, credit that stops, unplug, close; what the device starts on its
 // own (credit, exit, error), packets split and coalesced across transfers,
-// and a device that goes silent in the middle of a transfer.
+// a CreditRequest reply the printer loses, and a device that goes silent in
+// the middle of a transfer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -357,6 +359,84 @@ TEST_F(PacketLink, PacketsSplitAndCoalescedAcrossTransfers) {
     EXPECT_EQ(0u, printer().protocolErrors()) << ::testing::PrintToString(printer().violations());
   }
 }
+
+// A printer that loses one CreditRequest reply: the write that met the loss
+// fails, the next channel under that socket id may lose one CreditRequest
+// in its place, and every later channel writes at once. A job on the data
+// channel, and the status exchange on the control channel as the
+// packet-protocol handle makes it (open, command, answer, close).
+struct LostReply {
+  const char* what;
+  const char* service;
+  bool statusExchange;
+};
+void PrintTo(const LostReply& c, std::ostream* os) { *os << c.what; }
+
+class LostCreditReply : public PacketLink, public ::testing::WithParamInterface<LostReply> {};
+
+TEST_P(LostCreditReply, CostsOneCreditRequestOnce) {
+  const LostReply& c = GetParam();
+  ASSERT_EQ(kRNXPLXErr_Success, plx.Open(true, -1));
+  const std::vector<uint8_t> status{0x73, 0x74, 0x01, 0x00, 0x01};
+  const std::vector<uint8_t> answer = Pattern(120, 61);
+  printer().setResponder(kCtrl, [&](const std::vector<uint8_t>& message) {
+    return message == status ? answer : std::vector<uint8_t>{};
+  });
+  const std::vector<uint8_t> message = c.statusExchange ? status : Pattern(3 * 16378, 62);
+  auto creditRequests = [&] {
+    const std::vector<int> log = printer().commandLog();
+    return std::count(log.begin(), log.end(), d4printer::kCmdCreditRequest);
+  };
+  // One channel's life; the write's result, its bytes sent and the
+  // CreditRequests it took.
+  struct Outcome {
+    RNXPLXErr err = kRNXPLXErr_Other;
+    int32_t sent = 0;
+    long requests = 0;
+  };
+  // Time enough for a write that loses one CreditRequest: every write
+  // that loses none asks once.
+  auto exchange = [&] {
+    Outcome o;
+    void* channel = OpenChannel(c.service, true);
+    const long before = creditRequests();
+    o.sent = static_cast<int32_t>(message.size());
+    o.err = plx.Write(channel, message.data(), &o.sent, 60000);
+    o.requests = creditRequests() - before;
+    if (o.err == kRNXPLXErr_Success && c.statusExchange) {
+      std::vector<uint8_t> got;
+      EXPECT_EQ(kRNXPLXErr_Success, ReadMessage(channel, 4096, &got, 20000));
+      EXPECT_EQ(answer, got);
+    }
+    EXPECT_EQ(kRNXPLXErr_Success, plx.CloseChannel(channel));
+    return o;
+  };
+
+  printer().dropReplies(d4printer::kCmdCreditRequest, 1);
+  const Outcome lost = exchange();   // fails after the transaction's 10 s
+  EXPECT_EQ(kRNXPLXErr_Other, lost.err);
+  EXPECT_EQ(0, lost.sent);
+
+  const Outcome next = exchange();
+  EXPECT_EQ(kRNXPLXErr_Success, next.err);
+  EXPECT_EQ(static_cast<int32_t>(message.size()), next.sent);
+  EXPECT_EQ(2, next.requests);   // the one whose reply went in the lost one's place, and one more
+
+  for (int round = 0; round < 3; ++round) {
+    const Outcome later = exchange();
+    EXPECT_EQ(kRNXPLXErr_Success, later.err) << round;
+    EXPECT_EQ(static_cast<int32_t>(message.size()), later.sent) << round;
+    EXPECT_EQ(1, later.requests) << round;   // none lost
+  }
+  std::vector<uint8_t> expected;
+  for (int i = 0; i < 4; ++i) expected.insert(expected.end(), message.begin(), message.end());
+  EXPECT_TRUE(printer().channel(c.service).data == expected);
+  EXPECT_EQ(0u, printer().protocolErrors()) << ::testing::PrintToString(printer().violations());
+}
+
+INSTANTIATE_TEST_SUITE_P(PacketLink, LostCreditReply,
+                         ::testing::Values(LostReply{"DataJob", kData, false}, LostReply{"ControlStatus", kCtrl, true}),
+                         [](const ::testing::TestParamInfo<LostReply>& info) { return info.param.what; });
 
 // A device that stops answering in the middle of a transfer, towards it or
 // from it: the caller whose transfer hangs fails once the bus deadline has

@@ -972,11 +972,17 @@ int XPLX::PLX_CreditRequest(_ChannelInfo* ch) {
     mSleepTime = 0;
   }
   if (!TransportCreditReady()) return -1;
+  const uint8_t sid = ch->sid.load();
   LoadTemplate(kCreditRequestPacket);
-  mTxBuffer[7] = mTxBuffer[8] = ch->sid.load();
+  mTxBuffer[7] = mTxBuffer[8] = sid;
   // Its reply is due to this channel as it is now, however late it comes.
   ++ch->creditRequestsDue;
-  const int err = PLXTransaction(kTransactionMs, false);
+  const uint16_t voidBefore = mVoidCreditReplies[sid];
+  int err = PLXTransaction(kTransactionMs, true);
+  // No reply came, but one was dropped as void meanwhile: it is taken for
+  // this request's own (see IsVoidCreditReply), answered with its grant
+  // unknown, and the write asks again while its time lasts.
+  if (err == 1) err = mVoidCreditReplies[sid] < voidBefore ? 0 : -1;
   if (ch->P2SCredit > 0) {
     ch->sleepTime = 0;
     mSleepTime = 0;
@@ -1232,11 +1238,18 @@ _ChannelInfo* XPLX::CreditRequestAnswered(const unsigned char* p, int length) {
 // went out (the device answers in order, so the first replies due on a
 // socket id are those): its grant was for that channel, never for one
 // opened after it under the same socket id. Taken off the count.
+// When one of those replies was lost, the reply dropped here is in truth
+// the first one due to the channel now on that socket id: it comes off that
+// channel's count too, so the loss costs this one reply and the channel's
+// close does not hand it on. (When the old reply was only late, the
+// channel's own reply follows and still counts for it.)
 bool XPLX::IsVoidCreditReply(const unsigned char* p, int length) {
   if (length != 12 || p[6] != 0x84) return false;
   uint16_t& due = mVoidCreditReplies[p[8]];
   if (due == 0) return false;
   --due;
+  _ChannelInfo* ch = SearchChannelInfo(p[8]);
+  if (ch && ch->creditRequestsDue > 0) --ch->creditRequestsDue;
   return true;
 }
 

@@ -54,7 +54,7 @@ struct _ChannelInfo {
   std::mutex operationLock;
   XGTimerTime deadline = 0;
   int32_t sleepTime = 0;                        // credit-request back-off
-  uint16_t creditRequestsDue = 0;               // CreditRequests sent, replies not yet seen (worker only)
+  uint16_t creditRequestsDue = 0;               // CreditRequests sent whose replies are still due (worker only)
   bool eomEveryPacket = false;
   bool forceRecvEOM = false;
   uint16_t reqP2SPacketSize = 0;
