@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -34,6 +33,8 @@
 #include "Socket/OBRIUDOperationTable.h"
 #include "testdata/TextMatch.h"
 
+using harness::Eventually;
+using harness::kHangGuardMs;
 using harness::ObriClient;
 using harness::PortholdRun;
 using harness::Reply;
@@ -52,7 +53,7 @@ bool Serves(PortholdRun& run, const char* socket) {
 
 void StartServing(PortholdRun& run, const PortholdRun::Options& options = PortholdRun::Options()) {
   ASSERT_TRUE(run.Start(options)) << run.Error();
-  for (const char* socket : kSockets) ASSERT_TRUE(run.WaitForSocket(socket, 5000)) << socket << run.Output();
+  for (const char* socket : kSockets) ASSERT_TRUE(run.WaitForSocket(socket)) << socket << run.Output();
 }
 
 TEST(Porthold, ServesThreeSocketsWithMode0666AndLogsToTheConsole) {
@@ -64,7 +65,7 @@ TEST(Porthold, ServesThreeSocketsWithMode0666AndLogsToTheConsole) {
     EXPECT_EQ(st.st_mode & 07777, 0666u) << socket;
     EXPECT_TRUE(Serves(run, socket)) << socket;
   }
-  ASSERT_NE(run.WaitForOutput("ExeCommand pid:", 5000), std::string::npos);
+  ASSERT_NE(run.WaitForOutput("ExeCommand pid:"), std::string::npos);
   // "hh:mm:ss.mmm pid:thread:  text" and the message's own line end, then "\r\n".
   const std::string out = run.Output();
   EXPECT_TRUE(testdata::MatchesERE(
@@ -82,8 +83,8 @@ TEST(Porthold, DebugMarkerRaisesTheLevelToSeven) {
   PortholdRun::Options options;
   options.debugMarker = true;
   StartServing(run, options);
-  EXPECT_NE(run.WaitForOutput("Exist DebugModeFile\n", 5000), std::string::npos);
-  EXPECT_NE(run.WaitForOutput("OBRIUDSearchDevProc's pid = ", 5000), std::string::npos);
+  EXPECT_NE(run.WaitForOutput("Exist DebugModeFile\n"), std::string::npos);
+  EXPECT_NE(run.WaitForOutput("OBRIUDSearchDevProc's pid = "), std::string::npos);
 }
 
 TEST(Porthold, VersionOptionPrintsAndStarts) {
@@ -102,12 +103,12 @@ TEST(Porthold, StartsAsADetachedDaemonByDefault) {
   options.args = {};
   ASSERT_TRUE(run.Start(options)) << run.Error();
   // The starting process ends once the daemon has detached.
-  int status = run.WaitExit(5000);
+  int status = run.WaitExit();
   ASSERT_NE(status, -1);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_GT(run.FollowDetachedDaemon(5000), 0);
+  ASSERT_GT(run.FollowDetachedDaemon(), 0);
   for (const char* socket : kSockets) {
-    ASSERT_TRUE(run.WaitForSocket(socket, 5000)) << socket;
+    ASSERT_TRUE(run.WaitForSocket(socket)) << socket;
     EXPECT_TRUE(Serves(run, socket)) << socket;
   }
   // No console echo in the background.
@@ -122,7 +123,7 @@ TEST(Porthold, UnknownArgumentEndsWithStatusZero) {
     PortholdRun::Options options;
     options.args = args;
     ASSERT_TRUE(run.Start(options)) << run.Error();
-    int status = run.WaitExit(5000);
+    int status = run.WaitExit();
     ASSERT_NE(status, -1) << args[0];
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[0];
     EXPECT_EQ(run.Output().find("Version"), std::string::npos) << args[0];
@@ -132,7 +133,7 @@ TEST(Porthold, UnknownArgumentEndsWithStatusZero) {
 TEST(Porthold, KilledWorkerIsForkedAgainAndServes) {
   PortholdRun run;
   StartServing(run);
-  ASSERT_NE(run.WaitForOutput("ExeCommand pid:", 5000), std::string::npos);
+  ASSERT_NE(run.WaitForOutput("ExeCommand pid:"), std::string::npos);
   const std::string before = run.Output();
   const int printPid = PortholdRun::WorkerPid(before, "Print");
   const int searchPid = PortholdRun::WorkerPid(before, "Search");
@@ -140,10 +141,10 @@ TEST(Porthold, KilledWorkerIsForkedAgainAndServes) {
   ASSERT_EQ(kill(printPid, SIGKILL), 0);
 
   const std::string gone = "Process (pid " + std::to_string(printPid) + ") is not exist\n";
-  size_t at = run.WaitForOutput(gone, 8000, before.size());
+  size_t at = run.WaitForOutput(gone, kHangGuardMs, before.size());
   ASSERT_NE(at, std::string::npos) << run.Output();
-  ASSERT_NE(run.WaitForOutput("Restart process\n", 2000, at), std::string::npos);
-  ASSERT_NE(run.WaitForOutput("ExeCommand pid:", 2000, at), std::string::npos);
+  ASSERT_NE(run.WaitForOutput("Restart process\n", kHangGuardMs, at), std::string::npos);
+  ASSERT_NE(run.WaitForOutput("ExeCommand pid:", kHangGuardMs, at), std::string::npos);
   const std::string after = run.Output();
   EXPECT_EQ(PortholdRun::WorkerPid(after, "Search"), searchPid);
   const int newPrintPid = PortholdRun::WorkerPid(after, "Print");
@@ -155,10 +156,10 @@ TEST(Porthold, KilledWorkerIsForkedAgainAndServes) {
 TEST(Porthold, TerminateEndsTheSupervisorWithStatusZero) {
   PortholdRun run;
   StartServing(run);
-  ASSERT_NE(run.WaitForOutput("ExeCommand pid:", 5000), std::string::npos);
+  ASSERT_NE(run.WaitForOutput("ExeCommand pid:"), std::string::npos);
   const int searchPid = PortholdRun::WorkerPid(run.Output(), "Search");
   ASSERT_EQ(kill(run.Pid(), SIGTERM), 0);
-  int status = run.WaitExit(5000);
+  int status = run.WaitExit();
   ASSERT_NE(status, -1);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   // The workers are left running.
@@ -187,34 +188,12 @@ class SocketForAnyUser {
   std::string mPath;
 };
 
-// A connection made with the effective uid `user` (on a thread of its own:
-// the raw call changes that thread's credentials only).
-int ConnectAs(uid_t user, const std::string& socketPath) {
-  SocketForAnyUser socket(socketPath);
-  if (socket.Path().empty()) return -1;
-  int fd = -1;
-  std::thread([&] {
-    if (syscall(SYS_setresuid, -1, user, -1) != 0) return;
-    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.Path().c_str());
-    if (s >= 0 && connect(s, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0)
-      fd = s;
-    else if (s >= 0)
-      close(s);
-    syscall(SYS_setresuid, -1, 0, -1);
-  }).join();
-  return fd;
-}
-
 // Adds `count` idle connections of `user` to `held`.
 void HoldIdle(std::vector<std::unique_ptr<ObriClient>>& held, uid_t user, int count,
               const std::string& path) {
   for (int i = 0; i < count; ++i) {
     held.emplace_back(new ObriClient);
-    held.back()->Adopt(ConnectAs(user, path));
-    ASSERT_GE(held.back()->Fd(), 0) << user;
+    ASSERT_TRUE(held.back()->ConnectAs(path, user)) << user;
   }
 }
 
@@ -238,27 +217,22 @@ TEST(Porthold, EachServiceBoundsTheConnectionsOfAUser) {
     ObriClient over;
     ASSERT_TRUE(over.Connect(path));
     Reply reply;
-    EXPECT_FALSE(over.ReadReply(reply, 10000));
+    EXPECT_FALSE(over.ReadReply(reply, kHangGuardMs));
     EXPECT_TRUE(over.Ended()) << "closed at once, without a reply";
 
     ObriClient other;
-    other.Adopt(ConnectAs(65534, path));
-    ASSERT_GE(other.Fd(), 0);
+    ASSERT_TRUE(other.ConnectAs(path, 65534));
     ASSERT_TRUE(other.SendFrame(kOBRIUDOp_CloseChannel, close.data(), 8));
-    ASSERT_TRUE(other.ReadReply(reply, 15000)) << "another user is served";
+    ASSERT_TRUE(other.ReadReply(reply)) << "another user is served";
     EXPECT_EQ(reply.err, 0);
 
     ASSERT_TRUE(idle.front()->SendFrame(kOBRIUDOp_CloseChannel, close.data(), 8));
-    ASSERT_TRUE(idle.front()->ReadReply(reply, 15000)) << "an admitted connection is served";
+    ASSERT_TRUE(idle.front()->ReadReply(reply)) << "an admitted connection is served";
     idle.front()->Close();
-    bool servedAgain = false;
-    for (int i = 0; i < 100 && !servedAgain; ++i) {
-      servedAgain = harness::RoundTrip(path, kOBRIUDOp_CloseChannel, close.data(), 8, reply, 5000);
-      if (!servedAgain) usleep(100000);
-    }
-    EXPECT_TRUE(servedAgain) << "the ended connection gave its place back";
+    EXPECT_TRUE(Eventually([&] { return harness::RoundTrip(path, kOBRIUDOp_CloseChannel, close.data(), 8, reply); }))
+        << "the ended connection gave its place back";
   }
-  EXPECT_NE(run.WaitForOutput("connection of uid 0 refused", 5000), std::string::npos) << run.Output();
+  EXPECT_NE(run.WaitForOutput("connection of uid 0 refused"), std::string::npos) << run.Output();
 }
 
 // Four other uids that hold as many idle connections as they are let have
@@ -279,10 +253,9 @@ TEST(Porthold, IdleConnectionsOfFourUsersLeaveRoomForRootAndAFifth) {
     ASSERT_TRUE(harness::RoundTrip(path, kOBRIUDOp_CloseChannel, close.data(), 8, reply)) << "root";
     EXPECT_EQ(reply.err, 0);
     ObriClient fifth;
-    fifth.Adopt(ConnectAs(1005, path));
-    ASSERT_GE(fifth.Fd(), 0);
+    ASSERT_TRUE(fifth.ConnectAs(path, 1005));
     ASSERT_TRUE(fifth.SendFrame(kOBRIUDOp_CloseChannel, close.data(), 8));
-    ASSERT_TRUE(fifth.ReadReply(reply, 15000)) << "a fifth user";
+    ASSERT_TRUE(fifth.ReadReply(reply)) << "a fifth user";
     EXPECT_EQ(reply.err, 0);
   }
 }
@@ -303,11 +276,10 @@ TEST(Porthold, TwoUsersThatHoldTheirPlacesLeaveAThirdRoomForItsRequests) {
     // Held connections are admitted in the order they came: these come after.
     for (int request = 0; request < 9; ++request) {
       ObriClient client;
-      client.Adopt(ConnectAs(1003, path));
-      ASSERT_GE(client.Fd(), 0);
+      ASSERT_TRUE(client.ConnectAs(path, 1003));
       ASSERT_TRUE(client.SendFrame(kOBRIUDOp_CloseChannel, close.data(), 8));
       Reply reply;
-      ASSERT_TRUE(client.ReadReply(reply, 15000)) << "request " << request;
+      ASSERT_TRUE(client.ReadReply(reply)) << "request " << request;
       EXPECT_EQ(reply.err, 0);
       client.ShutdownWrite();
     }
@@ -482,7 +454,7 @@ TEST(Porthold, ABurstOfLibraryCallsIsSlowedByThePaceNotFailed) {
   ASSERT_EQ(answers.size(), 80u);
   EXPECT_NE(answers[0], kOBRIErr_Other) << "the daemon answers a cancel";
   for (size_t i = 1; i < answers.size(); ++i) EXPECT_EQ(answers[i], answers[0]) << "call " << i;
-  EXPECT_NE(run.WaitForOutput("connection of uid 1020 refused", 5000), std::string::npos)
+  EXPECT_NE(run.WaitForOutput("connection of uid 1020 refused"), std::string::npos)
       << "the calls went beyond the pace" << run.Output();
 }
 
@@ -495,13 +467,13 @@ TEST(Porthold, MalformedRequestsEndTheConnectionAndTheWorkerServesOn) {
     ASSERT_TRUE(client.SendRaw(request.bytes.data(), request.bytes.size())) << request.name;
     client.ShutdownWrite();
     Reply reply;
-    EXPECT_FALSE(client.ReadReply(reply, 15000)) << request.name;
+    EXPECT_FALSE(client.ReadReply(reply, kHangGuardMs)) << request.name;
     EXPECT_TRUE(client.Ended()) << request.name;
     EXPECT_TRUE(Serves(run, harness::kSearchSocket)) << "after " << request.name;
   }
   // The oversized announcement is logged at level 3 (the console reader may
   // not have passed it on yet).
-  EXPECT_NE(run.WaitForOutput("bytes is over the limit of", 5000), std::string::npos) << run.Output();
+  EXPECT_NE(run.WaitForOutput("bytes is over the limit of"), std::string::npos) << run.Output();
 }
 
 // A request size that the operation allows is read and answered; one beyond
@@ -525,7 +497,7 @@ TEST(Porthold, EachOperationBoundsItsSizeAtTheHeader) {
     ASSERT_TRUE(client.SendFrame(kOBRIUDOp_GetStatus, status.data(), c.size)) << c.name;
     client.ShutdownWrite();
     Reply reply;
-    EXPECT_EQ(client.ReadReply(reply, 15000), c.answered) << c.name;
+    EXPECT_EQ(client.ReadReply(reply, kHangGuardMs), c.answered) << c.name;
     if (c.answered) {
       EXPECT_EQ(reply.err, -1) << c.name;  // the search service offers no status
     } else {
@@ -551,7 +523,7 @@ long PeakResidentKiB(int pid) {
 TEST(Porthold, AWriteWithoutAHandleIsAnsweredWithoutHoldingItsData) {
   PortholdRun run;
   StartServing(run);
-  ASSERT_NE(run.WaitForOutput("Print pid: ", 5000), std::string::npos) << run.Output();
+  ASSERT_NE(run.WaitForOutput("Print pid: "), std::string::npos) << run.Output();
   const int worker = PortholdRun::WorkerPid(run.Output(), "Print");
   ASSERT_GT(worker, 0);
   // Peak memory counts from here.
@@ -603,10 +575,11 @@ TEST(Porthold, WorkerRetriesAServiceWhoseSocketCannotBeBound) {
   PortholdRun::Options options;
   options.makeDirs = {"/var/run/obriudPrint2.socket"};  // a directory in its place
   ASSERT_TRUE(run.Start(options)) << run.Error();
-  ASSERT_TRUE(run.WaitForSocket(harness::kSearchSocket, 5000));
-  size_t first = run.WaitForOutput("Start Print process err -99\n", 5000);
+  ASSERT_TRUE(run.WaitForSocket(harness::kSearchSocket));
+  ASSERT_TRUE(run.WaitForSocket(harness::kExeCmdSocket));
+  size_t first = run.WaitForOutput("Start Print process err -99\n");
   ASSERT_NE(first, std::string::npos) << run.Output();
-  EXPECT_NE(run.WaitForOutput("Start Print process err -99\n", 5000, first), std::string::npos);
+  EXPECT_NE(run.WaitForOutput("Start Print process err -99\n", kHangGuardMs, first), std::string::npos);
   EXPECT_TRUE(Serves(run, harness::kSearchSocket));
   EXPECT_TRUE(Serves(run, harness::kExeCmdSocket));
 }
@@ -617,7 +590,7 @@ TEST(Porthold, WorkerRetriesAServiceWhoseSocketCannotBeBound) {
 TEST(Porthold, SearchServiceAnswersOthersWithMinusOneAndServesClientsAtOnce) {
   PortholdRun run;
   StartServing(run);
-  ASSERT_NE(run.WaitForOutput("ExeCommand pid:", 5000), std::string::npos);
+  ASSERT_NE(run.WaitForOutput("ExeCommand pid:"), std::string::npos);
   const std::string search = run.SocketPath(harness::kSearchSocket);
   const std::string status = looptest::Set64(looptest::Bytes(36) + std::string("zorvaUSB://x\0", 13), 0, 36);
   Reply reply;
@@ -633,28 +606,13 @@ TEST(Porthold, SearchServiceAnswersOthersWithMinusOneAndServesClientsAtOnce) {
     ASSERT_TRUE(c.SendFrame(kOBRIUDOp_SearchDevice, nullptr, 0));
   }
   for (auto& c : clients) {
-    ASSERT_TRUE(c.ReadReply(reply, 15000));
+    ASSERT_TRUE(c.ReadReply(reply));
     EXPECT_EQ(reply.err, -2);  // nothing attached
     c.Close();
   }
   // The connection processes end and are reaped by themselves.
   const int worker = PortholdRun::WorkerPid(run.Output(), "Search");
-  auto children = [worker] {
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      if (!std::getline(stat, line)) continue;
-      size_t close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      char state = 0;
-      int parent = 0;
-      if (sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == worker) ++count;
-    }
-    return count;
-  };
-  for (int i = 0; i < 200 && children() > 0; ++i) usleep(20000);
-  EXPECT_EQ(children(), 0);
+  EXPECT_TRUE(Eventually([worker] { return PortholdRun::ChildrenOf(worker).empty(); }));
 }
 
 }  // namespace

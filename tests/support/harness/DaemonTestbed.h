@@ -15,6 +15,7 @@
 
 #include "ExeCmdClient.h"
 #include "PortholdRun.h"
+#include "WaitOnProgress.h"
 #include "testdata/TestPattern.h"
 #include "usbemu/SinkModel.h"
 #include "usbemu/Testbed.h"
@@ -33,17 +34,6 @@ inline std::string ScannerURI(const usbemu::Device& d) {
   return "zorvaUSBScanner://ZORVA/" + std::to_string(d.profile().productId) + "?serial=" + std::to_string(d.address());
 }
 
-// Polls `done` every 10 ms until it holds or the bound passes.
-template <class F>
-bool Eventually(F done, int timeoutMs = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 class DaemonTestbed : public testing::Test {
  protected:
   // Starts the daemon on the bed's devices and waits for the socket `name`,
@@ -53,7 +43,7 @@ class DaemonTestbed : public testing::Test {
     options.debugMarker = debugMarker;
     for (const auto& kv : bed_.environment()) options.env.push_back(kv.first + "=" + kv.second);
     ASSERT_TRUE(run_.Start(options)) << run_.Error();
-    ASSERT_TRUE(run_.WaitForSocket(name, 10000)) << run_.Output();
+    ASSERT_TRUE(run_.WaitForSocket(name)) << run_.Output();
     socket_ = run_.SocketPath(name);
   }
   void TearDown() override { run_.Stop(); }
