@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -187,6 +189,63 @@ class SocketForAnyUser {
   int mDir = -1;
   std::string mPath;
 };
+
+// What a client of another user met while it looked for the daemon's
+// sockets as the daemon started.
+struct StartSeen {
+  int denied = 0;     // connections refused for the client's uid (EACCES)
+  int wrongMode = 0;  // looks that found a socket file without mode 0666
+  bool connected = false;  // it connected to each socket in the end
+};
+
+// Looks for the run's three sockets as `user`, from the moment its mounts
+// are in place, and connects as soon as each takes connections.
+StartSeen WatchTheStartAs(uid_t user, const PortholdRun& run) {
+  StartSeen seen;
+  if (!run.WaitForMounts()) return seen;
+  std::vector<std::unique_ptr<SocketForAnyUser>> sockets;
+  for (const char* socket : kSockets) sockets.emplace_back(new SocketForAnyUser(run.SocketPath(socket)));
+  std::thread([&] {
+    if (syscall(SYS_setresuid, -1, user, -1) != 0) return;
+    std::vector<bool> connected(sockets.size(), false);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangGuardMs);
+    while (std::count(connected.begin(), connected.end(), false) > 0 && std::chrono::steady_clock::now() < end) {
+      for (size_t i = 0; i < sockets.size(); ++i) {
+        if (connected[i]) continue;
+        const char* path = sockets[i]->Path().c_str();
+        struct stat st;
+        if (lstat(path, &st) == 0 && (st.st_mode & 07777) != 0666) ++seen.wrongMode;
+        struct sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
+        const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (connect(s, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0)
+          connected[i] = true;
+        else if (errno == EACCES)
+          ++seen.denied;
+        close(s);
+      }
+    }
+    seen.connected = std::count(connected.begin(), connected.end(), false) == 0;
+    syscall(SYS_setresuid, -1, 0, -1);
+  }).join();
+  return seen;
+}
+
+// A socket file lets every user in from the moment it exists: another
+// user's client that connects as soon as it can is never refused for its
+// uid, over several starts.
+TEST(Porthold, EveryUserMayConnectAsSoonAsASocketFileExists) {
+  for (int start = 0; start < 5; ++start) {
+    SCOPED_TRACE(start);
+    PortholdRun run;
+    ASSERT_TRUE(run.Start()) << run.Error();
+    const StartSeen seen = WatchTheStartAs(65534, run);
+    EXPECT_TRUE(seen.connected) << run.Output();
+    EXPECT_EQ(seen.denied, 0);
+    EXPECT_EQ(seen.wrongMode, 0);
+  }
+}
 
 // Adds `count` idle connections of `user` to `held`.
 void HoldIdle(std::vector<std::unique_ptr<ObriClient>>& held, uid_t user, int count,
