@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -26,6 +27,7 @@
 
 #include "MalformedRequests.h"
 #include "OBRILibBinding.h"
+#include "OBRIUDInstanceLock.h"
 #include "ObriClient.h"
 #include "OBRIUDRecords.h"
 #include "PortholdRun.h"
@@ -56,6 +58,30 @@ bool Serves(PortholdRun& run, const char* socket) {
 void StartServing(PortholdRun& run, const PortholdRun::Options& options = PortholdRun::Options()) {
   ASSERT_TRUE(run.Start(options)) << run.Error();
   for (const char* socket : kSockets) ASSERT_TRUE(run.WaitForSocket(socket)) << socket << run.Output();
+}
+
+// The ids of the three workers in the supervisor's lines, once all are
+// there, in ascending order.
+std::vector<pid_t> WorkersOf(PortholdRun& run) {
+  if (run.WaitForOutput("ExeCommand pid:") == std::string::npos) return {};
+  const std::string out = run.Output();
+  std::vector<pid_t> workers;
+  for (const char* name : {"Search", "Print", "ExeCommand"}) workers.push_back(PortholdRun::WorkerPid(out, name));
+  std::sort(workers.begin(), workers.end());
+  return workers;
+}
+
+std::vector<pid_t> Sorted(std::vector<pid_t> pids) {
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+// Whether process `pid` has ended. Workers left by their supervisor come
+// back to the test process (the harness makes it a subreaper), which reaps
+// them here.
+bool Ended(pid_t pid) {
+  if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
+  return kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 TEST(Porthold, ServesThreeSocketsWithMode0666AndLogsToTheConsole) {
@@ -155,17 +181,112 @@ TEST(Porthold, KilledWorkerIsForkedAgainAndServes) {
   EXPECT_TRUE(Serves(run, harness::kPrintSocket));
 }
 
-TEST(Porthold, TerminateEndsTheSupervisorWithStatusZero) {
-  PortholdRun run;
-  StartServing(run);
-  ASSERT_NE(run.WaitForOutput("ExeCommand pid:"), std::string::npos);
-  const int searchPid = PortholdRun::WorkerPid(run.Output(), "Search");
-  ASSERT_EQ(kill(run.Pid(), SIGTERM), 0);
-  int status = run.WaitExit();
+// However the supervisor ends, its workers end with it; a new start in the
+// same place then runs one set of workers, with nothing of the old daemon
+// beside it.
+TEST(Porthold, WorkersEndWithTheirSupervisorAndANewStartRunsAlone) {
+  const struct {
+    int signal;
+    bool handled;  // the handler ends the supervisor with status 0
+  } cases[] = {{SIGTERM, true}, {SIGKILL, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.signal));
+    PortholdRun first;
+    ASSERT_NO_FATAL_FAILURE(StartServing(first));
+    const std::vector<pid_t> workers = WorkersOf(first);
+    ASSERT_EQ(workers.size(), 3u) << first.Output();
+    ASSERT_TRUE(first.KeepMounts());
+    ASSERT_EQ(kill(first.Pid(), c.signal), 0);
+    const int status = first.WaitExit();
+    ASSERT_NE(status, -1);
+    if (c.handled)
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    else
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_TRUE(Eventually([&] { return std::all_of(workers.begin(), workers.end(), Ended); }))
+        << "workers left running";
+    first.Stop();
+
+    PortholdRun second;
+    PortholdRun::Options options;
+    options.mountsOf = &first;
+    ASSERT_NO_FATAL_FAILURE(StartServing(second, options));
+    const std::vector<pid_t> started = WorkersOf(second);
+    ASSERT_EQ(started.size(), 3u) << second.Output();
+    EXPECT_EQ(Sorted(PortholdRun::ChildrenOf(second.Pid())), started);
+    EXPECT_EQ(second.Processes().size(), 4u) << "the supervisor and its workers, and nothing else";
+    for (const char* socket : kSockets) EXPECT_TRUE(Serves(second, socket)) << socket;
+  }
+}
+
+// A start beside a running daemon ends with status 1, and the running one
+// serves on with the same workers on the same socket files.
+TEST(Porthold, ASecondStartBesideARunningDaemonEndsWithStatusOne) {
+  PortholdRun first;
+  StartServing(first);
+  const std::vector<pid_t> workers = WorkersOf(first);
+  ASSERT_EQ(workers.size(), 3u) << first.Output();
+  std::vector<ino_t> files;
+  for (const char* socket : kSockets) {
+    struct stat st;
+    ASSERT_EQ(stat(first.SocketPath(socket).c_str(), &st), 0) << socket;
+    files.push_back(st.st_ino);
+  }
+  ASSERT_TRUE(first.KeepMounts());
+
+  PortholdRun second;
+  PortholdRun::Options options;
+  options.mountsOf = &first;
+  ASSERT_TRUE(second.Start(options)) << second.Error();
+  const int status = second.WaitExit();
   ASSERT_NE(status, -1);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  // The workers are left running.
-  EXPECT_EQ(kill(searchPid, 0), 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(second.Output().find("Porthold (pid " + std::to_string(first.Pid()) + ") is already running\n"),
+            std::string::npos)
+      << second.Output();
+
+  EXPECT_EQ(Sorted(PortholdRun::ChildrenOf(first.Pid())), workers);
+  EXPECT_EQ(first.Processes().size(), 4u);
+  for (size_t i = 0; i < files.size(); ++i) {
+    struct stat st;
+    ASSERT_EQ(stat(first.SocketPath(kSockets[i]).c_str(), &st), 0) << kSockets[i];
+    EXPECT_EQ(st.st_ino, files[i]) << kSockets[i];
+    EXPECT_TRUE(Serves(first, kSockets[i])) << kSockets[i];
+  }
+}
+
+// A worker of an ended daemon may outlive its supervisor for a moment while
+// the kernel runs it down. A new start waits until it has gone before it
+// forks its own workers. The test holds a worker's share of the daemon's
+// lock in its place.
+TEST(Porthold, ANewStartWaitsForTheWorkersOfAnEndedDaemon) {
+  PortholdRun first;
+  StartServing(first);
+  ASSERT_TRUE(first.KeepMounts());
+  const int lock = open(first.PathInRun(OBRIUDInstanceLock::kPath).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0) << strerror(errno);
+  struct flock share = {};
+  share.l_type = F_RDLCK;
+  share.l_whence = SEEK_SET;
+  share.l_start = OBRIUDInstanceLock::kWorkersByte;
+  share.l_len = 1;
+  ASSERT_EQ(fcntl(lock, F_SETLK, &share), 0) << strerror(errno);
+  ASSERT_EQ(kill(first.Pid(), SIGKILL), 0);
+  ASSERT_NE(first.WaitExit(), -1);
+  first.Stop();
+
+  PortholdRun second;
+  PortholdRun::Options options;
+  options.mountsOf = &first;
+  ASSERT_TRUE(second.Start(options)) << second.Error();
+  ASSERT_NE(second.WaitForOutput("Waiting for the workers of an ended daemon\n"), std::string::npos)
+      << second.Output();
+  EXPECT_TRUE(PortholdRun::ChildrenOf(second.Pid()).empty()) << "no worker while an old one lives";
+  close(lock);
+  const std::vector<pid_t> started = WorkersOf(second);
+  ASSERT_EQ(started.size(), 3u) << second.Output();
+  EXPECT_EQ(Sorted(PortholdRun::ChildrenOf(second.Pid())), started);
+  for (const char* socket : kSockets) EXPECT_TRUE(Serves(second, socket)) << socket;
 }
 
 // The socket at `socketPath` as a path that any uid can use: the run's
