@@ -89,10 +89,10 @@ class DaemonTestbed : public testing::Test {
       uint32_t written = 0;
       return client.Write(data.data(), data.size(), written, 30000);
     });
-    ASSERT_TRUE(device.waitInFlight(0x01, 1, std::chrono::seconds(10)));
+    ASSERT_TRUE(device.waitInFlight(0x01, 1, std::chrono::milliseconds(kHangGuardMs)));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // part of it has gone out
     device.unplug();
-    ASSERT_EQ(std::future_status::ready, writing.wait_for(std::chrono::seconds(20)));
+    ASSERT_EQ(std::future_status::ready, writing.wait_for(std::chrono::milliseconds(kHangGuardMs)));
     EXPECT_EQ(-2, writing.get());
     EXPECT_EQ(0, client.Close());
 
