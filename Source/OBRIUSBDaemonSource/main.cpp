@@ -1,6 +1,7 @@
 // Porthold: the device service daemon. Reads its options, sets the log level
 // (7 with the debug marker file, else 6), detaches unless told to stay in the
-// foreground, and hands over to the supervisor.
+// foreground, and hands over to the supervisor. Ends with 1 when the daemon
+// cannot start (it fails to detach, or another one runs).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
   }
 
   OBRIUD supervisor;
-  supervisor.Start();
+  if (supervisor.Start() != 0) return 1;
   for (;;) {
     sleep(OBRIUD::kCheckIntervalSeconds);
     supervisor.MonitorCildProcessAndReStart();

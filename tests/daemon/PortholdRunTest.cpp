@@ -15,8 +15,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -25,6 +27,7 @@
 
 #include "MalformedRequests.h"
 #include "OBRILibBinding.h"
+#include "OBRIUDInstanceLock.h"
 #include "ObriClient.h"
 #include "OBRIUDRecords.h"
 #include "PortholdRun.h"
@@ -34,6 +37,8 @@
 #include "Socket/OBRIUDOperationTable.h"
 #include "testdata/TextMatch.h"
 
+using harness::Eventually;
+using harness::kHangGuardMs;
 using harness::ObriClient;
 using harness::PortholdRun;
 using harness::Reply;
@@ -52,7 +57,31 @@ bool Serves(PortholdRun& run, const char* socket) {
 
 void StartServing(PortholdRun& run, const PortholdRun::Options& options = PortholdRun::Options()) {
   ASSERT_TRUE(run.Start(options)) << run.Error();
-  for (const char* socket : kSockets) ASSERT_TRUE(run.WaitForSocket(socket, 5000)) << socket << run.Output();
+  for (const char* socket : kSockets) ASSERT_TRUE(run.WaitForSocket(socket)) << socket << run.Output();
+}
+
+// The ids of the three workers in the supervisor's lines, once all are
+// there, in ascending order.
+std::vector<pid_t> WorkersOf(PortholdRun& run) {
+  if (run.WaitForOutput("ExeCommand pid:") == std::string::npos) return {};
+  const std::string out = run.Output();
+  std::vector<pid_t> workers;
+  for (const char* name : {"Search", "Print", "ExeCommand"}) workers.push_back(PortholdRun::WorkerPid(out, name));
+  std::sort(workers.begin(), workers.end());
+  return workers;
+}
+
+std::vector<pid_t> Sorted(std::vector<pid_t> pids) {
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+// Whether process `pid` has ended. Workers left by their supervisor come
+// back to the test process (the harness makes it a subreaper), which reaps
+// them here.
+bool Ended(pid_t pid) {
+  if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
+  return kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 TEST(Porthold, ServesThreeSocketsWithMode0666AndLogsToTheConsole) {
@@ -64,7 +93,7 @@ TEST(Porthold, ServesThreeSocketsWithMode0666AndLogsToTheConsole) {
     EXPECT_EQ(st.st_mode & 07777, 0666u) << socket;
     EXPECT_TRUE(Serves(run, socket)) << socket;
   }
-  ASSERT_NE(run.WaitForOutput("ExeCommand pid:", 5000), std::string::npos);
+  ASSERT_NE(run.WaitForOutput("ExeCommand pid:"), std::string::npos);
   // "hh:mm:ss.mmm pid:thread:  text" and the message's own line end, then "\r\n".
   const std::string out = run.Output();
   EXPECT_TRUE(testdata::MatchesERE(
@@ -82,8 +111,8 @@ TEST(Porthold, DebugMarkerRaisesTheLevelToSeven) {
   PortholdRun::Options options;
   options.debugMarker = true;
   StartServing(run, options);
-  EXPECT_NE(run.WaitForOutput("Exist DebugModeFile\n", 5000), std::string::npos);
-  EXPECT_NE(run.WaitForOutput("OBRIUDSearchDevProc's pid = ", 5000), std::string::npos);
+  EXPECT_NE(run.WaitForOutput("Exist DebugModeFile\n"), std::string::npos);
+  EXPECT_NE(run.WaitForOutput("OBRIUDSearchDevProc's pid = "), std::string::npos);
 }
 
 TEST(Porthold, VersionOptionPrintsAndStarts) {
@@ -102,12 +131,12 @@ TEST(Porthold, StartsAsADetachedDaemonByDefault) {
   options.args = {};
   ASSERT_TRUE(run.Start(options)) << run.Error();
   // The starting process ends once the daemon has detached.
-  int status = run.WaitExit(5000);
+  int status = run.WaitExit();
   ASSERT_NE(status, -1);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_GT(run.FollowDetachedDaemon(5000), 0);
+  ASSERT_GT(run.FollowDetachedDaemon(), 0);
   for (const char* socket : kSockets) {
-    ASSERT_TRUE(run.WaitForSocket(socket, 5000)) << socket;
+    ASSERT_TRUE(run.WaitForSocket(socket)) << socket;
     EXPECT_TRUE(Serves(run, socket)) << socket;
   }
   // No console echo in the background.
@@ -122,7 +151,7 @@ TEST(Porthold, UnknownArgumentEndsWithStatusZero) {
     PortholdRun::Options options;
     options.args = args;
     ASSERT_TRUE(run.Start(options)) << run.Error();
-    int status = run.WaitExit(5000);
+    int status = run.WaitExit();
     ASSERT_NE(status, -1) << args[0];
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[0];
     EXPECT_EQ(run.Output().find("Version"), std::string::npos) << args[0];
@@ -132,7 +161,7 @@ TEST(Porthold, UnknownArgumentEndsWithStatusZero) {
 TEST(Porthold, KilledWorkerIsForkedAgainAndServes) {
   PortholdRun run;
   StartServing(run);
-  ASSERT_NE(run.WaitForOutput("ExeCommand pid:", 5000), std::string::npos);
+  ASSERT_NE(run.WaitForOutput("ExeCommand pid:"), std::string::npos);
   const std::string before = run.Output();
   const int printPid = PortholdRun::WorkerPid(before, "Print");
   const int searchPid = PortholdRun::WorkerPid(before, "Search");
@@ -140,10 +169,10 @@ TEST(Porthold, KilledWorkerIsForkedAgainAndServes) {
   ASSERT_EQ(kill(printPid, SIGKILL), 0);
 
   const std::string gone = "Process (pid " + std::to_string(printPid) + ") is not exist\n";
-  size_t at = run.WaitForOutput(gone, 8000, before.size());
+  size_t at = run.WaitForOutput(gone, kHangGuardMs, before.size());
   ASSERT_NE(at, std::string::npos) << run.Output();
-  ASSERT_NE(run.WaitForOutput("Restart process\n", 2000, at), std::string::npos);
-  ASSERT_NE(run.WaitForOutput("ExeCommand pid:", 2000, at), std::string::npos);
+  ASSERT_NE(run.WaitForOutput("Restart process\n", kHangGuardMs, at), std::string::npos);
+  ASSERT_NE(run.WaitForOutput("ExeCommand pid:", kHangGuardMs, at), std::string::npos);
   const std::string after = run.Output();
   EXPECT_EQ(PortholdRun::WorkerPid(after, "Search"), searchPid);
   const int newPrintPid = PortholdRun::WorkerPid(after, "Print");
@@ -152,17 +181,112 @@ TEST(Porthold, KilledWorkerIsForkedAgainAndServes) {
   EXPECT_TRUE(Serves(run, harness::kPrintSocket));
 }
 
-TEST(Porthold, TerminateEndsTheSupervisorWithStatusZero) {
-  PortholdRun run;
-  StartServing(run);
-  ASSERT_NE(run.WaitForOutput("ExeCommand pid:", 5000), std::string::npos);
-  const int searchPid = PortholdRun::WorkerPid(run.Output(), "Search");
-  ASSERT_EQ(kill(run.Pid(), SIGTERM), 0);
-  int status = run.WaitExit(5000);
+// However the supervisor ends, its workers end with it; a new start in the
+// same place then runs one set of workers, with nothing of the old daemon
+// beside it.
+TEST(Porthold, WorkersEndWithTheirSupervisorAndANewStartRunsAlone) {
+  const struct {
+    int signal;
+    bool handled;  // the handler ends the supervisor with status 0
+  } cases[] = {{SIGTERM, true}, {SIGKILL, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.signal));
+    PortholdRun first;
+    ASSERT_NO_FATAL_FAILURE(StartServing(first));
+    const std::vector<pid_t> workers = WorkersOf(first);
+    ASSERT_EQ(workers.size(), 3u) << first.Output();
+    ASSERT_TRUE(first.KeepMounts());
+    ASSERT_EQ(kill(first.Pid(), c.signal), 0);
+    const int status = first.WaitExit();
+    ASSERT_NE(status, -1);
+    if (c.handled)
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    else
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_TRUE(Eventually([&] { return std::all_of(workers.begin(), workers.end(), Ended); }))
+        << "workers left running";
+    first.Stop();
+
+    PortholdRun second;
+    PortholdRun::Options options;
+    options.mountsOf = &first;
+    ASSERT_NO_FATAL_FAILURE(StartServing(second, options));
+    const std::vector<pid_t> started = WorkersOf(second);
+    ASSERT_EQ(started.size(), 3u) << second.Output();
+    EXPECT_EQ(Sorted(PortholdRun::ChildrenOf(second.Pid())), started);
+    EXPECT_EQ(second.Processes().size(), 4u) << "the supervisor and its workers, and nothing else";
+    for (const char* socket : kSockets) EXPECT_TRUE(Serves(second, socket)) << socket;
+  }
+}
+
+// A start beside a running daemon ends with status 1, and the running one
+// serves on with the same workers on the same socket files.
+TEST(Porthold, ASecondStartBesideARunningDaemonEndsWithStatusOne) {
+  PortholdRun first;
+  StartServing(first);
+  const std::vector<pid_t> workers = WorkersOf(first);
+  ASSERT_EQ(workers.size(), 3u) << first.Output();
+  std::vector<ino_t> files;
+  for (const char* socket : kSockets) {
+    struct stat st;
+    ASSERT_EQ(stat(first.SocketPath(socket).c_str(), &st), 0) << socket;
+    files.push_back(st.st_ino);
+  }
+  ASSERT_TRUE(first.KeepMounts());
+
+  PortholdRun second;
+  PortholdRun::Options options;
+  options.mountsOf = &first;
+  ASSERT_TRUE(second.Start(options)) << second.Error();
+  const int status = second.WaitExit();
   ASSERT_NE(status, -1);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  // The workers are left running.
-  EXPECT_EQ(kill(searchPid, 0), 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(second.Output().find("Porthold (pid " + std::to_string(first.Pid()) + ") is already running\n"),
+            std::string::npos)
+      << second.Output();
+
+  EXPECT_EQ(Sorted(PortholdRun::ChildrenOf(first.Pid())), workers);
+  EXPECT_EQ(first.Processes().size(), 4u);
+  for (size_t i = 0; i < files.size(); ++i) {
+    struct stat st;
+    ASSERT_EQ(stat(first.SocketPath(kSockets[i]).c_str(), &st), 0) << kSockets[i];
+    EXPECT_EQ(st.st_ino, files[i]) << kSockets[i];
+    EXPECT_TRUE(Serves(first, kSockets[i])) << kSockets[i];
+  }
+}
+
+// A worker of an ended daemon may outlive its supervisor for a moment while
+// the kernel runs it down. A new start waits until it has gone before it
+// forks its own workers. The test holds a worker's share of the daemon's
+// lock in its place.
+TEST(Porthold, ANewStartWaitsForTheWorkersOfAnEndedDaemon) {
+  PortholdRun first;
+  StartServing(first);
+  ASSERT_TRUE(first.KeepMounts());
+  const int lock = open(first.PathInRun(OBRIUDInstanceLock::kPath).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0) << strerror(errno);
+  struct flock share = {};
+  share.l_type = F_RDLCK;
+  share.l_whence = SEEK_SET;
+  share.l_start = OBRIUDInstanceLock::kWorkersByte;
+  share.l_len = 1;
+  ASSERT_EQ(fcntl(lock, F_SETLK, &share), 0) << strerror(errno);
+  ASSERT_EQ(kill(first.Pid(), SIGKILL), 0);
+  ASSERT_NE(first.WaitExit(), -1);
+  first.Stop();
+
+  PortholdRun second;
+  PortholdRun::Options options;
+  options.mountsOf = &first;
+  ASSERT_TRUE(second.Start(options)) << second.Error();
+  ASSERT_NE(second.WaitForOutput("Waiting for the workers of an ended daemon\n"), std::string::npos)
+      << second.Output();
+  EXPECT_TRUE(PortholdRun::ChildrenOf(second.Pid()).empty()) << "no worker while an old one lives";
+  close(lock);
+  const std::vector<pid_t> started = WorkersOf(second);
+  ASSERT_EQ(started.size(), 3u) << second.Output();
+  EXPECT_EQ(Sorted(PortholdRun::ChildrenOf(second.Pid())), started);
+  for (const char* socket : kSockets) EXPECT_TRUE(Serves(second, socket)) << socket;
 }
 
 // The socket at `socketPath` as a path that any uid can use: the run's
@@ -187,25 +311,61 @@ class SocketForAnyUser {
   std::string mPath;
 };
 
-// A connection made with the effective uid `user` (on a thread of its own:
-// the raw call changes that thread's credentials only).
-int ConnectAs(uid_t user, const std::string& socketPath) {
-  SocketForAnyUser socket(socketPath);
-  if (socket.Path().empty()) return -1;
-  int fd = -1;
+// What a client of another user met while it looked for the daemon's
+// sockets as the daemon started.
+struct StartSeen {
+  int denied = 0;     // connections refused for the client's uid (EACCES)
+  int wrongMode = 0;  // looks that found a socket file without mode 0666
+  bool connected = false;  // it connected to each socket in the end
+};
+
+// Looks for the run's three sockets as `user`, from the moment its mounts
+// are in place, and connects as soon as each takes connections.
+StartSeen WatchTheStartAs(uid_t user, const PortholdRun& run) {
+  StartSeen seen;
+  if (!run.WaitForMounts()) return seen;
+  std::vector<std::unique_ptr<SocketForAnyUser>> sockets;
+  for (const char* socket : kSockets) sockets.emplace_back(new SocketForAnyUser(run.SocketPath(socket)));
   std::thread([&] {
     if (syscall(SYS_setresuid, -1, user, -1) != 0) return;
-    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.Path().c_str());
-    if (s >= 0 && connect(s, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0)
-      fd = s;
-    else if (s >= 0)
-      close(s);
+    std::vector<bool> connected(sockets.size(), false);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangGuardMs);
+    while (std::count(connected.begin(), connected.end(), false) > 0 && std::chrono::steady_clock::now() < end) {
+      for (size_t i = 0; i < sockets.size(); ++i) {
+        if (connected[i]) continue;
+        const char* path = sockets[i]->Path().c_str();
+        struct stat st;
+        if (lstat(path, &st) == 0 && (st.st_mode & 07777) != 0666) ++seen.wrongMode;
+        struct sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
+        const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (connect(s, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0)
+          connected[i] = true;
+        else if (errno == EACCES)
+          ++seen.denied;
+        close(s);
+      }
+    }
+    seen.connected = std::count(connected.begin(), connected.end(), false) == 0;
     syscall(SYS_setresuid, -1, 0, -1);
   }).join();
-  return fd;
+  return seen;
+}
+
+// A socket file lets every user in from the moment it exists: another
+// user's client that connects as soon as it can is never refused for its
+// uid, over several starts.
+TEST(Porthold, EveryUserMayConnectAsSoonAsASocketFileExists) {
+  for (int start = 0; start < 5; ++start) {
+    SCOPED_TRACE(start);
+    PortholdRun run;
+    ASSERT_TRUE(run.Start()) << run.Error();
+    const StartSeen seen = WatchTheStartAs(65534, run);
+    EXPECT_TRUE(seen.connected) << run.Output();
+    EXPECT_EQ(seen.denied, 0);
+    EXPECT_EQ(seen.wrongMode, 0);
+  }
 }
 
 // Adds `count` idle connections of `user` to `held`.
@@ -213,8 +373,7 @@ void HoldIdle(std::vector<std::unique_ptr<ObriClient>>& held, uid_t user, int co
               const std::string& path) {
   for (int i = 0; i < count; ++i) {
     held.emplace_back(new ObriClient);
-    held.back()->Adopt(ConnectAs(user, path));
-    ASSERT_GE(held.back()->Fd(), 0) << user;
+    ASSERT_TRUE(held.back()->ConnectAs(path, user)) << user;
   }
 }
 
@@ -238,27 +397,22 @@ TEST(Porthold, EachServiceBoundsTheConnectionsOfAUser) {
     ObriClient over;
     ASSERT_TRUE(over.Connect(path));
     Reply reply;
-    EXPECT_FALSE(over.ReadReply(reply, 10000));
+    EXPECT_FALSE(over.ReadReply(reply, kHangGuardMs));
     EXPECT_TRUE(over.Ended()) << "closed at once, without a reply";
 
     ObriClient other;
-    other.Adopt(ConnectAs(65534, path));
-    ASSERT_GE(other.Fd(), 0);
+    ASSERT_TRUE(other.ConnectAs(path, 65534));
     ASSERT_TRUE(other.SendFrame(kOBRIUDOp_CloseChannel, close.data(), 8));
-    ASSERT_TRUE(other.ReadReply(reply, 15000)) << "another user is served";
+    ASSERT_TRUE(other.ReadReply(reply)) << "another user is served";
     EXPECT_EQ(reply.err, 0);
 
     ASSERT_TRUE(idle.front()->SendFrame(kOBRIUDOp_CloseChannel, close.data(), 8));
-    ASSERT_TRUE(idle.front()->ReadReply(reply, 15000)) << "an admitted connection is served";
+    ASSERT_TRUE(idle.front()->ReadReply(reply)) << "an admitted connection is served";
     idle.front()->Close();
-    bool servedAgain = false;
-    for (int i = 0; i < 100 && !servedAgain; ++i) {
-      servedAgain = harness::RoundTrip(path, kOBRIUDOp_CloseChannel, close.data(), 8, reply, 5000);
-      if (!servedAgain) usleep(100000);
-    }
-    EXPECT_TRUE(servedAgain) << "the ended connection gave its place back";
+    EXPECT_TRUE(Eventually([&] { return harness::RoundTrip(path, kOBRIUDOp_CloseChannel, close.data(), 8, reply); }))
+        << "the ended connection gave its place back";
   }
-  EXPECT_NE(run.WaitForOutput("connection of uid 0 refused", 5000), std::string::npos) << run.Output();
+  EXPECT_NE(run.WaitForOutput("connection of uid 0 refused"), std::string::npos) << run.Output();
 }
 
 // Four other uids that hold as many idle connections as they are let have
@@ -279,10 +433,9 @@ TEST(Porthold, IdleConnectionsOfFourUsersLeaveRoomForRootAndAFifth) {
     ASSERT_TRUE(harness::RoundTrip(path, kOBRIUDOp_CloseChannel, close.data(), 8, reply)) << "root";
     EXPECT_EQ(reply.err, 0);
     ObriClient fifth;
-    fifth.Adopt(ConnectAs(1005, path));
-    ASSERT_GE(fifth.Fd(), 0);
+    ASSERT_TRUE(fifth.ConnectAs(path, 1005));
     ASSERT_TRUE(fifth.SendFrame(kOBRIUDOp_CloseChannel, close.data(), 8));
-    ASSERT_TRUE(fifth.ReadReply(reply, 15000)) << "a fifth user";
+    ASSERT_TRUE(fifth.ReadReply(reply)) << "a fifth user";
     EXPECT_EQ(reply.err, 0);
   }
 }
@@ -303,11 +456,10 @@ TEST(Porthold, TwoUsersThatHoldTheirPlacesLeaveAThirdRoomForItsRequests) {
     // Held connections are admitted in the order they came: these come after.
     for (int request = 0; request < 9; ++request) {
       ObriClient client;
-      client.Adopt(ConnectAs(1003, path));
-      ASSERT_GE(client.Fd(), 0);
+      ASSERT_TRUE(client.ConnectAs(path, 1003));
       ASSERT_TRUE(client.SendFrame(kOBRIUDOp_CloseChannel, close.data(), 8));
       Reply reply;
-      ASSERT_TRUE(client.ReadReply(reply, 15000)) << "request " << request;
+      ASSERT_TRUE(client.ReadReply(reply)) << "request " << request;
       EXPECT_EQ(reply.err, 0);
       client.ShutdownWrite();
     }
@@ -482,7 +634,7 @@ TEST(Porthold, ABurstOfLibraryCallsIsSlowedByThePaceNotFailed) {
   ASSERT_EQ(answers.size(), 80u);
   EXPECT_NE(answers[0], kOBRIErr_Other) << "the daemon answers a cancel";
   for (size_t i = 1; i < answers.size(); ++i) EXPECT_EQ(answers[i], answers[0]) << "call " << i;
-  EXPECT_NE(run.WaitForOutput("connection of uid 1020 refused", 5000), std::string::npos)
+  EXPECT_NE(run.WaitForOutput("connection of uid 1020 refused"), std::string::npos)
       << "the calls went beyond the pace" << run.Output();
 }
 
@@ -495,13 +647,13 @@ TEST(Porthold, MalformedRequestsEndTheConnectionAndTheWorkerServesOn) {
     ASSERT_TRUE(client.SendRaw(request.bytes.data(), request.bytes.size())) << request.name;
     client.ShutdownWrite();
     Reply reply;
-    EXPECT_FALSE(client.ReadReply(reply, 15000)) << request.name;
+    EXPECT_FALSE(client.ReadReply(reply, kHangGuardMs)) << request.name;
     EXPECT_TRUE(client.Ended()) << request.name;
     EXPECT_TRUE(Serves(run, harness::kSearchSocket)) << "after " << request.name;
   }
   // The oversized announcement is logged at level 3 (the console reader may
   // not have passed it on yet).
-  EXPECT_NE(run.WaitForOutput("bytes is over the limit of", 5000), std::string::npos) << run.Output();
+  EXPECT_NE(run.WaitForOutput("bytes is over the limit of"), std::string::npos) << run.Output();
 }
 
 // A request size that the operation allows is read and answered; one beyond
@@ -525,7 +677,7 @@ TEST(Porthold, EachOperationBoundsItsSizeAtTheHeader) {
     ASSERT_TRUE(client.SendFrame(kOBRIUDOp_GetStatus, status.data(), c.size)) << c.name;
     client.ShutdownWrite();
     Reply reply;
-    EXPECT_EQ(client.ReadReply(reply, 15000), c.answered) << c.name;
+    EXPECT_EQ(client.ReadReply(reply, kHangGuardMs), c.answered) << c.name;
     if (c.answered) {
       EXPECT_EQ(reply.err, -1) << c.name;  // the search service offers no status
     } else {
@@ -551,7 +703,7 @@ long PeakResidentKiB(int pid) {
 TEST(Porthold, AWriteWithoutAHandleIsAnsweredWithoutHoldingItsData) {
   PortholdRun run;
   StartServing(run);
-  ASSERT_NE(run.WaitForOutput("Print pid: ", 5000), std::string::npos) << run.Output();
+  ASSERT_NE(run.WaitForOutput("Print pid: "), std::string::npos) << run.Output();
   const int worker = PortholdRun::WorkerPid(run.Output(), "Print");
   ASSERT_GT(worker, 0);
   // Peak memory counts from here.
@@ -603,10 +755,11 @@ TEST(Porthold, WorkerRetriesAServiceWhoseSocketCannotBeBound) {
   PortholdRun::Options options;
   options.makeDirs = {"/var/run/obriudPrint2.socket"};  // a directory in its place
   ASSERT_TRUE(run.Start(options)) << run.Error();
-  ASSERT_TRUE(run.WaitForSocket(harness::kSearchSocket, 5000));
-  size_t first = run.WaitForOutput("Start Print process err -99\n", 5000);
+  ASSERT_TRUE(run.WaitForSocket(harness::kSearchSocket));
+  ASSERT_TRUE(run.WaitForSocket(harness::kExeCmdSocket));
+  size_t first = run.WaitForOutput("Start Print process err -99\n");
   ASSERT_NE(first, std::string::npos) << run.Output();
-  EXPECT_NE(run.WaitForOutput("Start Print process err -99\n", 5000, first), std::string::npos);
+  EXPECT_NE(run.WaitForOutput("Start Print process err -99\n", kHangGuardMs, first), std::string::npos);
   EXPECT_TRUE(Serves(run, harness::kSearchSocket));
   EXPECT_TRUE(Serves(run, harness::kExeCmdSocket));
 }
@@ -617,7 +770,7 @@ TEST(Porthold, WorkerRetriesAServiceWhoseSocketCannotBeBound) {
 TEST(Porthold, SearchServiceAnswersOthersWithMinusOneAndServesClientsAtOnce) {
   PortholdRun run;
   StartServing(run);
-  ASSERT_NE(run.WaitForOutput("ExeCommand pid:", 5000), std::string::npos);
+  ASSERT_NE(run.WaitForOutput("ExeCommand pid:"), std::string::npos);
   const std::string search = run.SocketPath(harness::kSearchSocket);
   const std::string status = looptest::Set64(looptest::Bytes(36) + std::string("zorvaUSB://x\0", 13), 0, 36);
   Reply reply;
@@ -633,28 +786,13 @@ TEST(Porthold, SearchServiceAnswersOthersWithMinusOneAndServesClientsAtOnce) {
     ASSERT_TRUE(c.SendFrame(kOBRIUDOp_SearchDevice, nullptr, 0));
   }
   for (auto& c : clients) {
-    ASSERT_TRUE(c.ReadReply(reply, 15000));
+    ASSERT_TRUE(c.ReadReply(reply));
     EXPECT_EQ(reply.err, -2);  // nothing attached
     c.Close();
   }
   // The connection processes end and are reaped by themselves.
   const int worker = PortholdRun::WorkerPid(run.Output(), "Search");
-  auto children = [worker] {
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      if (!std::getline(stat, line)) continue;
-      size_t close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      char state = 0;
-      int parent = 0;
-      if (sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == worker) ++count;
-    }
-    return count;
-  };
-  for (int i = 0; i < 200 && children() > 0; ++i) usleep(20000);
-  EXPECT_EQ(children(), 0);
+  EXPECT_TRUE(Eventually([worker] { return PortholdRun::ChildrenOf(worker).empty(); }));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "Primitives/LocalAlloc.h"
 #include "RequestLoopSupport.h"
 
+using harness::kHangGuardMs;
 using harness::Reply;
 using looptest::Connection;
 using looptest::FakeHandle;
@@ -58,7 +59,7 @@ void ExpectEnded(Connection& c) {
   c.client().SendFrame(kOBRIUDOp_CloseChannel, close.data(), 8);
   c.client().ShutdownWrite();
   Reply none;
-  EXPECT_FALSE(c.client().ReadReply(none, 10000));
+  EXPECT_FALSE(c.client().ReadReply(none, kHangGuardMs));
   EXPECT_TRUE(c.client().Ended());
 }
 
@@ -66,7 +67,7 @@ void ExpectEnded(Connection& c) {
 Reply Ask(Connection& c, uint16_t operation, const std::string& payload) {
   Reply reply;
   EXPECT_TRUE(c.client().SendFrame(operation, payload.data(), static_cast<uint32_t>(payload.size())));
-  EXPECT_TRUE(c.client().ReadReply(reply, 10000)) << "no reply to operation " << operation;
+  EXPECT_TRUE(c.client().ReadReply(reply)) << "no reply to operation " << operation;
   EXPECT_EQ(reply.operation, operation);
   return reply;
 }
@@ -289,7 +290,7 @@ TEST(RequestLoop, MalformedRequestsEndTheConnectionWithoutReply) {
     ASSERT_TRUE(c.client().SendRaw(request.bytes.data(), request.bytes.size())) << request.name;
     c.client().ShutdownWrite();
     Reply reply;
-    EXPECT_FALSE(c.client().ReadReply(reply, 10000)) << request.name;
+    EXPECT_FALSE(c.client().ReadReply(reply, kHangGuardMs)) << request.name;
     EXPECT_TRUE(c.client().Ended()) << request.name;
     c.Finish();
     EXPECT_EQ(service.mClosed.size(), closedBefore + 1) << request.name;

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -63,6 +65,49 @@ TEST_F(SocketTest, SocketFileModeWhateverTheMask) {
     EXPECT_EQ(st.st_mode & 07777, 0666u);
     EXPECT_EQ(mServer.Close(), 0);
   }
+}
+
+// A client of another user keeps connecting at the path while the server
+// opens there again and again under a restrictive creation mask: whenever
+// it finds the file, the file lets it in. It may be refused while nothing
+// listens yet, never for its uid.
+TEST_F(SocketTest, AnotherUserIsNeverDeniedTheFileWhileTheServerOpens) {
+  ASSERT_EQ(chmod(mDir.c_str(), 0755), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> denied{0}, wrongMode{0}, connected{0};
+  std::thread other([&] {
+    // The raw call changes this thread's credentials only.
+    if (syscall(SYS_setresuid, -1, 65534, -1) != 0) return;
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, mPath.c_str(), sizeof(address.sun_path) - 1);
+    while (!stop) {
+      struct stat st;
+      if (lstat(mPath.c_str(), &st) == 0 && (st.st_mode & 07777) != 0666) ++wrongMode;
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0)
+        ++connected;
+      else if (errno == EACCES)
+        ++denied;
+      close(fd);
+    }
+    syscall(SYS_setresuid, -1, 0, -1);
+  });
+  const mode_t saved = umask(077);
+  for (int round = 0; round < 300; ++round) {
+    ASSERT_EQ(mServer.Open(mPath.c_str(), 5000), 0);
+    EXPECT_EQ(mServer.Close(), 0);
+  }
+  umask(saved);
+  // The other user is let in at least once: the test is void otherwise.
+  ASSERT_EQ(mServer.Open(mPath.c_str(), 5000), 0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (connected == 0 && std::chrono::steady_clock::now() < end) usleep(1000);
+  stop = true;
+  other.join();
+  EXPECT_GT(connected, 0);
+  EXPECT_EQ(denied, 0);
+  EXPECT_EQ(wrongMode, 0);
 }
 
 // Another process keeps swapping a link in at the socket's path while the

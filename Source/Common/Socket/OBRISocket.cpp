@@ -11,8 +11,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -59,6 +61,24 @@ OBRI_Err TransferResult(ssize_t n, unsigned int& len) {
   if (n == 0) return kOBRIErr_Other;
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return kOBRIErr_Timeout;
   OBRI_THROW_QUIET(kOBRIErr_Other);
+}
+
+// Binds fd to a path with the creation mask 0, so that the socket file is
+// born with the socket's own mode and no client ever finds it with less.
+// The mask belongs to the whole process, so the bind runs on a thread of
+// its own that takes a file-system context (and so a mask) of its own.
+int BindWithoutMask(int fd, const struct sockaddr* address, socklen_t length) {
+  int result = -1;
+  int error = 0;
+  std::thread([&] {
+    if (unshare(CLONE_FS) == 0) {
+      umask(0);
+      result = bind(fd, address, length);
+    }
+    error = errno;
+  }).join();
+  errno = error;
+  return result;
 }
 
 // Holds a CThread's lock for one scope.
@@ -123,13 +143,12 @@ OBRI_Err OBRISocket::Open(const char* path, int ms) {
         OBRI_THROW_QUIET(connected);
       }
     } else {
-      // Clients of every user may connect. The mode is set on the socket
-      // itself before bind, and the creation mask that bind applies is
-      // undone at the path without following a link that another process
-      // could have swapped in there.
+      // Clients of every user may connect: the file is born with mode 0666
+      // (see BindWithoutMask), and nothing is ever set at the path, where
+      // another process could have swapped a link in.
       if (fchmod(fd, 0666) != 0) OBRI_THROW_QUIET(kOBRIErr_Other);
       socklen_t length = offsetof(struct sockaddr_un, sun_path) + std::strlen(mSocketName) + 1;
-      if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), length) != 0) {
+      if (BindWithoutMask(fd, reinterpret_cast<struct sockaddr*>(&address), length) != 0) {
         _putlog(2, "socketName %s bind faild. errno %d", mSocketName, errno);
         OBRI_THROW_QUIET(kOBRIErr_Other);
       }
@@ -140,8 +159,6 @@ OBRI_Err OBRISocket::Open(const char* path, int ms) {
       // Non-blocking, so that the accept loop can take a queued connection
       // without a wait first; accepted connections do not inherit it.
       if (!ChangeNonblockingFlag(fd, true)) OBRI_THROW_QUIET(kOBRIErr_Other);
-      if (fchmodat(AT_FDCWD, mSocketName, 0666, AT_SYMLINK_NOFOLLOW) != 0)
-        OBRI_THROW_QUIET(kOBRIErr_Other);
     }
     mSocket = fd;
   }

@@ -18,8 +18,9 @@ class OBRISocket {
   OBRISocket(const OBRISocket&) = delete;
   OBRISocket& operator=(const OBRISocket&) = delete;
 
-  // Server: removes a stale file at path, binds, listens (backlog 4096) and gives
-  // the file mode 0666. Client: connects within ms (negative: 5000).
+  // Server: removes a stale file at path, binds, listens (backlog 4096); the
+  // file has mode 0666 from the moment it exists. Client: connects within ms
+  // (negative: 5000).
   OBRI_Err Open(const char* path, int ms);
   // TCP form: client on the loopback address, server on all addresses.
   OBRI_Err Open(int port, int ms);

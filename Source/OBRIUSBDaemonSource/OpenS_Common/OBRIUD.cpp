@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,8 @@ OBRIUD::~OBRIUD() {}
 
 OBRI_Err OBRIUD::Start() {
   SigSet();
+  OBRI_Err err = mInstance.TakeForSupervisor();
+  if (err) return err;
   ReStart();
   return 0;
 }
@@ -90,12 +93,17 @@ OBRI_Err OBRIUD::Fork(void (*entry)(), int* pid) {
   }
   OBRI_Err err = 0;
   try {
+    const pid_t supervisor = getpid();
     pid_t child = fork();
     if (child < 0) {
       _putlog(7, "can not fork\n");
       OBRI_THROW_QUIET(kOBRIErr_Other);
     }
     if (child == 0) {
+      // A worker ends with its supervisor, however that ends: the kernel
+      // kills it when the supervisor exits. One whose supervisor is already
+      // ending ends at once.
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || !mInstance.JoinAsWorker(supervisor)) _exit(0);
       entry();
       _exit(0);  // not reached: workers never return
     }
@@ -113,7 +121,7 @@ void OBRIUD::SigSet() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-// Runs in whichever daemon process receives the signal and ends only that
-// one. Nothing here may take a lock or allocate (the logger does both), so
-// the signal goes unlogged.
+// Runs in whichever daemon process receives the signal and ends that one
+// (the workers with the supervisor). Nothing here may take a lock or
+// allocate (the logger does both), so the signal goes unlogged.
 void OBRIUD::SignalHandler(int) { _exit(0); }

@@ -1,8 +1,10 @@
 // OBRIUD: the supervisor. It forks one worker process per socket service
 // (search, print, command execution) and, at every check, forks again any
-// worker that has ended.
+// worker that has ended. The workers end with the supervisor, and only one
+// daemon runs at a time (OBRIUDInstanceLock).
 #pragma once
 #include "OBRIErr.h"
+#include "OBRIUDInstanceLock.h"
 
 class OBRIUD {
  public:
@@ -10,7 +12,9 @@ class OBRIUD {
   // Leaves the workers alone.
   virtual ~OBRIUD();
 
-  // Installs the signal handling and forks the three workers. Always 0.
+  // Installs the signal handling, waits until no worker of an ended daemon
+  // is left and forks the three workers: 0. -12 while another daemon runs,
+  // -99 when that cannot be told; nothing is forked then.
   OBRI_Err Start();
   // One supervision check: forks the workers found ended. Always 0.
   OBRI_Err MonitorCildProcessAndReStart();
@@ -29,4 +33,5 @@ class OBRIUD {
   int mSearchPid;
   int mPrintPid;
   int mExeCmdPid;
+  OBRIUDInstanceLock mInstance;
 };

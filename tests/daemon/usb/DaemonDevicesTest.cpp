@@ -27,7 +27,7 @@ class DaemonWithDevices : public harness::DaemonTestbed {
   void StartServing() {
     StartDaemon(harness::kSearchSocket);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(run_.WaitForSocket(harness::kExeCmdSocket, 5000)) << run_.Output();
+    ASSERT_TRUE(run_.WaitForSocket(harness::kExeCmdSocket)) << run_.Output();
   }
 };
 

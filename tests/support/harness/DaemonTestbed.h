@@ -15,6 +15,7 @@
 
 #include "ExeCmdClient.h"
 #include "PortholdRun.h"
+#include "WaitOnProgress.h"
 #include "testdata/TestPattern.h"
 #include "usbemu/SinkModel.h"
 #include "usbemu/Testbed.h"
@@ -33,17 +34,6 @@ inline std::string ScannerURI(const usbemu::Device& d) {
   return "zorvaUSBScanner://ZORVA/" + std::to_string(d.profile().productId) + "?serial=" + std::to_string(d.address());
 }
 
-// Polls `done` every 10 ms until it holds or the bound passes.
-template <class F>
-bool Eventually(F done, int timeoutMs = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 class DaemonTestbed : public testing::Test {
  protected:
   // Starts the daemon on the bed's devices and waits for the socket `name`,
@@ -57,7 +47,7 @@ class DaemonTestbed : public testing::Test {
   void StartDaemon(const char* name, PortholdRun::Options options) {
     for (const auto& kv : bed_.environment()) options.env.push_back(kv.first + "=" + kv.second);
     ASSERT_TRUE(run_.Start(options)) << run_.Error();
-    ASSERT_TRUE(run_.WaitForSocket(name, 10000)) << run_.Output();
+    ASSERT_TRUE(run_.WaitForSocket(name)) << run_.Output();
     socket_ = run_.SocketPath(name);
   }
   void TearDown() override { run_.Stop(); }
@@ -103,10 +93,10 @@ class DaemonTestbed : public testing::Test {
       uint32_t written = 0;
       return client.Write(data.data(), data.size(), written, 30000);
     });
-    ASSERT_TRUE(device.waitInFlight(0x01, 1, std::chrono::seconds(10)));
+    ASSERT_TRUE(device.waitInFlight(0x01, 1, std::chrono::milliseconds(kHangGuardMs)));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // part of it has gone out
     device.unplug();
-    ASSERT_EQ(std::future_status::ready, writing.wait_for(std::chrono::seconds(20)));
+    ASSERT_EQ(std::future_status::ready, writing.wait_for(std::chrono::milliseconds(kHangGuardMs)));
     EXPECT_EQ(-2, writing.get());
     EXPECT_EQ(0, client.Close());
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "WaitOnProgress.h"
+
 namespace harness {
 
 struct Reply {
@@ -45,7 +47,7 @@ class ObriClient {
 
   // Reads one reply frame within `timeoutMs`. False when the connection ended
   // (or the time ran out) before a whole frame arrived; Ended() tells which.
-  bool ReadReply(Reply& reply, int timeoutMs = 15000);
+  bool ReadReply(Reply& reply, int timeoutMs = kHangGuardMs);
   // True when the last ReadReply met the end of the connection.
   bool Ended() const { return mEnded; }
 
@@ -59,6 +61,6 @@ class ObriClient {
 // One request/answer round trip on a fresh connection: connects, sends the
 // frame, and reads the reply. False when no reply came.
 bool RoundTrip(const std::string& socketPath, uint16_t operation, const void* payload,
-               uint32_t size, Reply& reply, int timeoutMs = 15000);
+               uint32_t size, Reply& reply, int timeoutMs = kHangGuardMs);
 
 }  // namespace harness

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -53,7 +54,10 @@ void EnterPrivateNamespace(PrivateMounts& mounts, bool debugMarker,
 
 PortholdRun::PortholdRun() {}
 
-PortholdRun::~PortholdRun() { Stop(); }
+PortholdRun::~PortholdRun() {
+  Stop();
+  if (mKeptMounts >= 0) close(mKeptMounts);
+}
 
 bool PortholdRun::Start(const Options& options) {
   if (mPid > 0) {
@@ -66,6 +70,11 @@ bool PortholdRun::Start(const Options& options) {
 #endif
   if (program.empty()) {
     mError = "no Porthold program known";
+    return false;
+  }
+  const int joined = options.mountsOf ? options.mountsOf->mKeptMounts : -1;
+  if (options.mountsOf && joined < 0) {
+    mError = "the earlier run kept no mounts";
     return false;
   }
   // Orphaned daemon processes (a supervisor ended before its workers) come
@@ -116,12 +125,13 @@ bool PortholdRun::Start(const Options& options) {
     dup2(pipeFds[1], 2);
     int devNull = open("/dev/null", O_RDONLY);
     if (devNull >= 0) dup2(devNull, 0);
+    if (joined >= 0 && setns(joined, CLONE_NEWNS) != 0) _exit(121);
     // Only the three standard descriptors go on: one the test inherited (the
     // test runner's log or pipe) must not be held by daemon processes that
     // outlive a crashed test.
     if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
       for (int fd = 3; fd < 1024; ++fd) close(fd);
-    EnterPrivateNamespace(mounts, options.debugMarker, makeDirs);
+    if (joined < 0) EnterPrivateNamespace(mounts, options.debugMarker, makeDirs);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -217,23 +227,65 @@ bool ReadStat(pid_t pid, pid_t& parent, std::string& name) {
   return true;
 }
 
+// The processes for which `keep(pid)` holds now.
+template <class Keep>
+std::vector<pid_t> ProcessesWhere(Keep keep) {
+  std::vector<pid_t> out;
+  DIR* proc = opendir("/proc");
+  if (!proc) return out;
+  while (struct dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+    if (pid > 0 && keep(pid)) out.push_back(pid);
+  }
+  closedir(proc);
+  return out;
+}
+
 }  // namespace
+
+std::vector<pid_t> PortholdRun::ChildrenOf(pid_t parent) {
+  return ProcessesWhere([parent](pid_t pid) {
+    pid_t its = 0;
+    std::string name;
+    return ReadStat(pid, its, name) && its == parent;
+  });
+}
 
 std::vector<pid_t> PortholdRun::AdoptedFromRuns() const {
   std::vector<pid_t> out;
   const std::string ours = MountNamespace(getpid());
-  DIR* proc = opendir("/proc");
-  if (!proc) return out;
-  while (struct dirent* entry = readdir(proc)) {
-    pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
-    pid_t parent = 0;
-    std::string name;
-    if (pid <= 0 || !ReadStat(pid, parent, name) || parent != getpid()) continue;
+  for (pid_t pid : ChildrenOf(getpid())) {
     std::string ns = MountNamespace(pid);
     if (!ns.empty() && ns != ours) out.push_back(pid);
   }
-  closedir(proc);
   return out;
+}
+
+std::vector<pid_t> PortholdRun::Processes() const {
+  const std::string run = MountNamespace(mRootPid);
+  if (run.empty()) return {};
+  return ProcessesWhere([&run](pid_t pid) { return MountNamespace(pid) == run; });
+}
+
+bool PortholdRun::WaitForMounts(int timeoutMs) const {
+  // The child makes /opt/zorva in its own /opt last, once its mounts are in place.
+  struct stat machine;
+  if (stat("/opt", &machine) != 0) return false;
+  const std::string opt = PathInRun("/opt"), made = PathInRun("/opt/zorva");
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    struct stat st;
+    if (stat(opt.c_str(), &st) == 0 && st.st_dev != machine.st_dev && access(made.c_str(), F_OK) == 0)
+      return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    usleep(1000);
+  }
+}
+
+bool PortholdRun::KeepMounts() {
+  if (mKeptMounts < 0)
+    mKeptMounts = open(("/proc/" + std::to_string(mRootPid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+  return mKeptMounts >= 0;
 }
 
 pid_t PortholdRun::FollowDetachedDaemon(int timeoutMs) {

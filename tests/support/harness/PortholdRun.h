@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "WaitOnProgress.h"
+
 namespace harness {
 
 extern const char* const kSearchSocket;  // "obriudSearch2.socket"
@@ -38,6 +40,10 @@ class PortholdRun {
     std::vector<std::string> makeDirs;  // directories made in the run before it starts
     std::string program;                // empty: the Porthold of this build
     unsigned long spoolBytes = 0;       // caps the run's /var/spool (0: no cap)
+    // An earlier run that kept its mounts (KeepMounts): start in them, with
+    // the files left there, not in fresh ones (debugMarker and makeDirs
+    // are then not applied). nullptr: fresh mounts.
+    const PortholdRun* mountsOf = nullptr;
   };
 
   PortholdRun();
@@ -55,27 +61,39 @@ class PortholdRun {
   // For a run started without "--noDaemon": waits for the detached daemon
   // (the standard daemon start forks, and the child leaves the process
   // group) and points PathInRun and SocketPath at it. Its id, or -1.
-  pid_t FollowDetachedDaemon(int timeoutMs);
+  pid_t FollowDetachedDaemon(int timeoutMs = kHangGuardMs);
   // A path inside the run's namespace, e.g. "/var/run/x" -> "/proc/<pid>/root/var/run/x".
   std::string PathInRun(const std::string& path) const;
   // The path of one of the daemon's sockets, reachable from the test.
   std::string SocketPath(const char* socketName) const;
   // Waits until the socket file exists (true) or the time is up.
-  bool WaitForSocket(const char* socketName, int timeoutMs) const;
+  bool WaitForSocket(const char* socketName, int timeoutMs = kHangGuardMs) const;
+  // Waits until the run is in its own mounts (the program may not have
+  // started yet). False when the time is up.
+  bool WaitForMounts(int timeoutMs = kHangGuardMs) const;
+  // Keeps the run's mounts, with their files, for a later run to start in
+  // (Options::mountsOf) until this object goes, even when every process of
+  // the run has ended. Call it while the run lives; false when it cannot.
+  bool KeepMounts();
+  // The processes that live in the run's mount namespace now.
+  std::vector<pid_t> Processes() const;
 
   // Everything the program wrote on standard output and error so far (all it
   // wrote before this call).
   std::string Output();
   // Waits until the output holds `text` at or after byte `from`; returns the
   // position just after it, or std::string::npos when the time is up.
-  size_t WaitForOutput(const std::string& text, int timeoutMs, size_t from = 0);
+  size_t WaitForOutput(const std::string& text, int timeoutMs = kHangGuardMs, size_t from = 0);
   // The id of worker `name` ("Search", "Print", "ExeCommand") in the last
   // "<name> pid: <id>" line of `output`; -1 without one.
   static int WorkerPid(const std::string& output, const std::string& name);
   // Waits for the supervisor to end; its wait status, or -1 when the time is up.
-  int WaitExit(int timeoutMs);
+  int WaitExit(int timeoutMs = kHangGuardMs);
 
   const std::string& Error() const { return mError; }
+
+  // The processes whose parent is `parent` now.
+  static std::vector<pid_t> ChildrenOf(pid_t parent);
 
  private:
   void ReadOutput();
@@ -88,6 +106,7 @@ class PortholdRun {
 
   pid_t mPid = -1;
   pid_t mRootPid = -1;  // whose /proc/<pid>/root the paths go through
+  int mKeptMounts = -1;  // KeepMounts: the run's mount namespace
   int mOutput = -1;
   bool mExited = false;
   int mStatus = 0;
