@@ -75,6 +75,26 @@ class VRD4FillTest : public VRD4Test {
   VRD4FillTest() : VRD4Test(40000) {}
 };
 
+// A printer, link and engine of their own, for tables whose every case
+// needs a fresh set: opened, with the entry byte written on CTRL.
+struct EnteredEngine {
+  EnteredEngine() : link(printer), engine(&link) {}
+
+  void Enter() {
+    ASSERT_EQ(0, engine.GetVRD4Channel("ZORVA-CTRL", &ctrl));
+    ASSERT_EQ(0, engine.GetVRD4Channel("ZORVA-XCTRL", &xctrl));
+    ASSERT_EQ(0, engine.Open(false));
+    int size = 1;
+    ASSERT_EQ(0, engine.Write(ctrl, "x", &size, 1, -1));
+  }
+
+  VRD4Printer printer;
+  FakeVRD4Link link;
+  VRD4 engine;
+  _VRD4Channel* ctrl = nullptr;
+  _VRD4Channel* xctrl = nullptr;
+};
+
 TEST_F(VRD4Test, ChannelsAndPacketSizes) {
   _VRD4Channel* ch = nullptr;
   EXPECT_EQ(0, engine->GetVRD4Channel("zorva-xctrl", &ch));   // case does not matter
@@ -304,34 +324,26 @@ TEST_F(VRD4Test, TimedOutWriteCountsOnlyWhatTheDeviceTook) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    VRD4Printer printer;
-    FakeVRD4Link link(printer);
-    VRD4 engine(&link);
-    _VRD4Channel* ch = nullptr;
-    _VRD4Channel* other = nullptr;
-    ASSERT_EQ(0, engine.GetVRD4Channel("ZORVA-CTRL", &ch));
-    ASSERT_EQ(0, engine.GetVRD4Channel("ZORVA-XCTRL", &other));
-    ASSERT_EQ(0, engine.Open(false));
-    int size = 1;
-    ASSERT_EQ(0, engine.Write(ch, "x", &size, 1, -1));   // entry done
-    link.holdAfter(c.passBeforeHold);
+    EnteredEngine e;
+    ASSERT_NO_FATAL_FAILURE(e.Enter());
+    e.link.holdAfter(c.passBeforeHold);
     std::vector<char> job = Pattern(50000, 3);
     const std::vector<char> original = job;
-    size = static_cast<int>(job.size());
-    EXPECT_EQ(c.result, engine.Write(ch, job.data(), &size, 1, c.timeout));
+    int size = static_cast<int>(job.size());
+    EXPECT_EQ(c.result, e.engine.Write(e.ctrl, job.data(), &size, 1, c.timeout));
     EXPECT_EQ(c.count, size);
     std::fill(job.begin(), job.end(), '!');   // the caller reuses its buffer
     if (c.result != 0) {
       int otherSize = 5;
-      EXPECT_EQ(1, engine.Write(other, "other", &otherSize, 1, 200));
+      EXPECT_EQ(1, e.engine.Write(e.xctrl, "other", &otherSize, 1, 200));
       EXPECT_EQ(0, otherSize);
     }
-    link.unplug();   // ends the held transfer: the device took no more
-    engine.Close();
+    e.link.unplug();   // ends the held transfer: the device took no more
+    e.engine.Close();
     std::vector<uint8_t> expected(original.begin(), original.begin() + c.count);
     expected.insert(expected.begin(), 'x');
-    EXPECT_EQ(expected, printer.channel(kSidCtrl).data);
-    EXPECT_TRUE(printer.channel(kSidXCtrl).data.empty());
+    EXPECT_EQ(expected, e.printer.channel(kSidCtrl).data);
+    EXPECT_TRUE(e.printer.channel(kSidXCtrl).data.empty());
   }
 }
 
@@ -384,38 +396,32 @@ TEST_F(VRD4Test, TimedOutWriteCancelsThePacketInFlight) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    VRD4Printer printer;
-    FakeVRD4Link link(printer);
-    VRD4 engine(&link);
-    _VRD4Channel* ch = nullptr;
-    ASSERT_EQ(0, engine.GetVRD4Channel("ZORVA-CTRL", &ch));
-    ASSERT_EQ(0, engine.Open(false));
-    int size = 1;
-    ASSERT_EQ(0, engine.Write(ch, "x", &size, 1, -1));   // entry done
-    link.killEnds(c.ends);
-    link.holdAfter(2);   // the third packet's transfer hangs
+    EnteredEngine e;
+    ASSERT_NO_FATAL_FAILURE(e.Enter());
+    e.link.killEnds(c.ends);
+    e.link.holdAfter(2);   // the third packet's transfer hangs
     const std::vector<char> job = Pattern(static_cast<size_t>(c.jobSize), 5);
-    size = c.jobSize;
-    EXPECT_EQ(c.result, engine.Write(ch, job.data(), &size, 1, 1000));
+    int size = c.jobSize;
+    EXPECT_EQ(c.result, e.engine.Write(e.ctrl, job.data(), &size, 1, 1000));
     EXPECT_EQ(c.count, size);
-    EXPECT_GE(link.killCalls(), 1u);
+    EXPECT_GE(e.link.killCalls(), 1u);
 
     // The client resumes from the count.
     std::vector<uint8_t> expected = Bytes("x");
     expected.insert(expected.end(), job.begin(), job.begin() + c.count);
     int rest = c.jobSize - c.count;
     if (c.result == -1) {
-      EXPECT_EQ(-1, engine.Write(ch, job.data() + c.count, &rest, 1, 1000));
-      EXPECT_EQ(-1, engine.Flush(1000));
+      EXPECT_EQ(-1, e.engine.Write(e.ctrl, job.data() + c.count, &rest, 1, 1000));
+      EXPECT_EQ(-1, e.engine.Flush(1000));
     } else if (rest > 0) {
-      link.hold(false);
-      EXPECT_EQ(0, engine.Write(ch, job.data() + c.count, &rest, 1, 5000));
+      e.link.hold(false);
+      EXPECT_EQ(0, e.engine.Write(e.ctrl, job.data() + c.count, &rest, 1, 5000));
       EXPECT_EQ(c.jobSize - c.count, rest);
       expected.insert(expected.end(), job.begin() + c.count, job.end());
     }
-    link.unplug();   // ends a transfer still held: the device took no more
-    engine.Close();
-    EXPECT_EQ(expected, printer.channel(kSidCtrl).data);
+    e.link.unplug();   // ends a transfer still held: the device took no more
+    e.engine.Close();
+    EXPECT_EQ(expected, e.printer.channel(kSidCtrl).data);
   }
 }
 
@@ -437,29 +443,23 @@ TEST_F(VRD4Test, FailedWriteCountsWhatTheDeviceTook) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    VRD4Printer printer;
-    FakeVRD4Link link(printer);
-    VRD4 engine(&link);
-    _VRD4Channel* ch = nullptr;
-    ASSERT_EQ(0, engine.GetVRD4Channel("ZORVA-CTRL", &ch));
-    ASSERT_EQ(0, engine.Open(false));
-    int size = 1;
-    ASSERT_EQ(0, engine.Write(ch, "x", &size, 1, -1));   // entry done
-    link.failAfter(c.packetsTaken, c.code, c.moved);
+    EnteredEngine e;
+    ASSERT_NO_FATAL_FAILURE(e.Enter());
+    e.link.failAfter(c.packetsTaken, c.code, c.moved);
     const std::vector<char> job = Pattern(50000, 6);
-    size = static_cast<int>(job.size());
-    EXPECT_EQ(static_cast<int>(c.code), engine.Write(ch, job.data(), &size, 1, 60000));
+    int size = static_cast<int>(job.size());
+    EXPECT_EQ(static_cast<int>(c.code), e.engine.Write(e.ctrl, job.data(), &size, 1, 60000));
     const int taken = static_cast<int>(c.packetsTaken) * kPacket;
     EXPECT_EQ(taken, size);
     std::vector<uint8_t> expected = Bytes("x");
     expected.insert(expected.end(), job.begin(), job.begin() + taken);
-    EXPECT_EQ(expected, printer.channel(kSidCtrl).data);
+    EXPECT_EQ(expected, e.printer.channel(kSidCtrl).data);
 
     int rest = static_cast<int>(job.size()) - taken;
-    EXPECT_EQ(-1, engine.Write(ch, job.data() + taken, &rest, 1, 1000));
+    EXPECT_EQ(-1, e.engine.Write(e.ctrl, job.data() + taken, &rest, 1, 1000));
     EXPECT_EQ(0, rest);
-    engine.Close();
-    EXPECT_EQ(expected, printer.channel(kSidCtrl).data);
+    e.engine.Close();
+    EXPECT_EQ(expected, e.printer.channel(kSidCtrl).data);
   }
 }
 
