@@ -99,7 +99,7 @@ TEST(LabelThreads, CancelEndsWaitForBusyPrinter) {
   rig.printer.SetBufferFullPolls(1 << 30);
   ASSERT_EQ(kVKSLPars_Success, rig.parser.Init(kVKSLParse_PrintJob));
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(rig.WaitForEvent("SPB"));   // the write waits for the buffer
     rig.parser.Cancel();
   });
   EXPECT_EQ(kVKSLPars_Success, rig.WriteOne(labelstreams::Format(1)));
@@ -117,7 +117,7 @@ TEST(LabelThreads, CancelWhileSpooledDownloadWaitsForStorage) {
   rig.printer.SetFreeSpace("0");
   ASSERT_EQ(kVKSLPars_Success, rig.parser.Init(kVKSLParse_PrintJob));
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(rig.WaitForEvent("SDS+SPB"));   // the download waits for storage
     rig.parser.Cancel();
   });
   EXPECT_EQ(kVKSLPars_Success, rig.WriteAll(job, 65536));
