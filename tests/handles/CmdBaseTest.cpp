@@ -43,14 +43,16 @@ class FakeHandle : public OBRIUDCmdBase {
   int lastReadSize = -1;
 
  protected:
-  // Sends 16 bytes at a time, letting other threads run in between.
+  // Sends 16 bytes at a time and lets other threads run once the first
+  // piece is out, so a second writer let in would tear the write. (A pause
+  // after every piece costs a turn of the scheduler each on a busy machine.)
   OBRI_Err WriteLocked(const char* data, int* size, int) override {
     for (int done = 0; done < *size; done += 16) {
       {
         std::lock_guard<std::mutex> hold(mLock);
         mWire.insert(mWire.end(), data + done, data + std::min(*size, done + 16));
       }
-      std::this_thread::yield();
+      if (done == 0) std::this_thread::yield();
     }
     return 0;
   }

@@ -3,17 +3,45 @@
 // reply goes to the wrong reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "LabelTestUtil.h"
 #include "PrivateTmp.h"
 
 namespace {
 
+// Transfers of the job's writer the printer has seen: all but the status
+// queries (with `dataOnly`, its job data only).
+size_t WriterSteps(const LabelRig& rig, bool dataOnly) {
+  const std::vector<std::string> events = rig.printer.Events();
+  return std::count_if(events.begin(), events.end(), [&](const std::string& e) {
+    return dataOnly ? e.compare(0, 5, "data:") == 0 : e != "status";
+  });
+}
+
+// Waits until the writer has gone a step beyond `*seen`, or the job is done.
+void WaitForWriterStep(const LabelRig& rig, bool dataOnly, const std::atomic<bool>& done, size_t* seen) {
+  for (;;) {
+    const size_t now = WriterSteps(rig, dataOnly);
+    if (now != *seen || done) {
+      *seen = now;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+// A status query after each transfer of the writer, a plain read after each
+// of its data transfers. (Left to run freely they took the locks again and
+// again before the writer, slowed down by a busy machine, got its turn: the
+// job then took minutes.)
 TEST(LabelThreads, StatusAndReadsDuringAJob) {
   const std::string job = labelstreams::SmallJob();
   LabelRig rig;
@@ -24,7 +52,7 @@ TEST(LabelThreads, StatusAndReadsDuringAJob) {
   std::atomic<bool> done{false};
   std::atomic<int> statusOk{0}, statusBad{0}, readBad{0};
   std::thread status([&] {
-    while (!done) {
+    for (size_t seen = 0; !done;) {
       unsigned char buf[2048];
       uint32_t n = sizeof buf;
       if (rig.parser.GetStatus(buf, &n, 5000) == kVKSLPars_Success &&
@@ -32,14 +60,15 @@ TEST(LabelThreads, StatusAndReadsDuringAJob) {
         ++statusOk;
       else
         ++statusBad;
+      WaitForWriterStep(rig, false, done, &seen);
     }
   });
   std::thread reader([&] {
-    while (!done) {
+    for (size_t seen = 0; !done;) {
       uint32_t n = 0;
-      if (rig.parser.Read(nullptr, &n, 100) != kVKSLPars_Success) ++readBad;
+      if (rig.parser.Read(nullptr, &n, 20) != kVKSLPars_Success) ++readBad;
       else if (n > 0) ++readBad;   // nothing unsolicited was sent: it took a reply
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      WaitForWriterStep(rig, true, done, &seen);
     }
   });
   VKSLPars_Err err = rig.WriteAll(job, 777);
@@ -99,7 +128,7 @@ TEST(LabelThreads, CancelEndsWaitForBusyPrinter) {
   rig.printer.SetBufferFullPolls(1 << 30);
   ASSERT_EQ(kVKSLPars_Success, rig.parser.Init(kVKSLParse_PrintJob));
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(rig.WaitForEvent("SPB"));   // the write waits for the buffer
     rig.parser.Cancel();
   });
   EXPECT_EQ(kVKSLPars_Success, rig.WriteOne(labelstreams::Format(1)));
@@ -117,7 +146,7 @@ TEST(LabelThreads, CancelWhileSpooledDownloadWaitsForStorage) {
   rig.printer.SetFreeSpace("0");
   ASSERT_EQ(kVKSLPars_Success, rig.parser.Init(kVKSLParse_PrintJob));
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(rig.WaitForEvent("SDS+SPB"));   // the download waits for storage
     rig.parser.Cancel();
   });
   EXPECT_EQ(kVKSLPars_Success, rig.WriteAll(job, 65536));

@@ -7,6 +7,8 @@
 // of the streams' own commands, primes, and whole.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "LabelTestUtil.h"
 #include "PrivateTmp.h"
 
@@ -23,14 +25,32 @@ void ExpectDelivered(const std::string& job, size_t block) {
   ASSERT_EQ(0u, rig.printer.Overlaps());
 }
 
-TEST(LabelProperty, SmallJobEveryBlockSize) {
+// The block sizes 1 to 8192 in ranges of 512, each range a test of its own:
+// under a sanitizer most of a case goes into setting up the job's buffers,
+// and all 8192 cases in one test came near its time-out on a busy machine.
+constexpr size_t kBlockRange = 512;
+
+class SmallJobEveryBlockSize : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(SmallJobEveryBlockSize, Blocks) {
   const std::string job = labelstreams::SmallJob();
   ASSERT_GT(job.size(), 16384u);
-  for (size_t block = 1; block <= 8192; ++block) {
+  const size_t first = GetParam();
+  for (size_t block = first; block < first + kBlockRange; ++block) {
     ExpectDelivered(job, block);
     if (HasFatalFailure()) return;
   }
-  ExpectDelivered(job, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(LabelProperty, SmallJobEveryBlockSize,
+                         ::testing::Range<size_t>(1, 8192 + 1, kBlockRange),
+                         [](const ::testing::TestParamInfo<size_t>& range) {
+                           return std::to_string(range.param) + "To" +
+                                  std::to_string(range.param + kBlockRange - 1);
+                         });
+
+TEST(LabelProperty, SmallJobWhole) {
+  ExpectDelivered(labelstreams::SmallJob(), 0);
 }
 
 const size_t kSampleBlocks[] = {1,    2,    3,    7,    13,   255,  511,  512,  513,  1000,

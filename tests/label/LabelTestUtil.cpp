@@ -1,5 +1,9 @@
 #include "LabelTestUtil.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 VKSLPars_Err LabelRig::WriteAll(const std::string& data, size_t block, int32_t timeoutMs) {
   if (block == 0) block = data.size();
   for (size_t at = 0; at < data.size(); at += block) {
@@ -23,6 +27,15 @@ std::vector<std::string> LabelRig::EventsFrom(size_t from) const {
   return std::vector<std::string>(all.begin() + static_cast<long>(from), all.end());
 }
 
+bool LabelRig::WaitForEvent(const std::string& event) const {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const std::vector<std::string> events = printer.Events();
+    if (std::find(events.begin(), events.end(), event) != events.end()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 VKSLPars_Err LabelRig::UnansweredStatus() {
   printer.SetUnansweredQueries(1);

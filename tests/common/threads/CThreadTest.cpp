@@ -167,18 +167,40 @@ TEST(CThreadTest, TryLockPollsUntilTheLockIsFree) {
   EXPECT_EQ(0, result.load());
 }
 
+// Takes the lock while a waiter with a time-out of `ms` is inside its wait
+// and holds it until that time-out has expired, so the waiter cannot leave
+// its wait when its clock runs out; then calls `wake` and lets go. A waiter
+// is inside its wait while it has not said it is done (it says so before it
+// gives the lock back). A waiter that timed out before the lock was taken
+// (the test was off the CPU) is run again with twice the time-out. The
+// result is the waiter's, or kNeverReached.
+constexpr int kNeverReached = 54321;
+
+template <typename Wake>
+int WakeAsTheWaitExpires(CThread& t, Wake wake) {
+  for (int ms = 20; ms <= 20 * 1024; ms *= 2) {
+    Waiter w(t, 0, ms);
+    t.Lock();
+    if (w.Done()) {
+      t.Unlock();
+      continue;
+    }
+    // Its deadline was set before it let the lock go, so it passes in
+    // this pause (the margin lets its timer fire).
+    SleepMs(ms + 5);
+    wake(t);
+    t.Unlock();
+    return w.Result();
+  }
+  ADD_FAILURE() << "every waiter timed out before the test held the lock";
+  return kNeverReached;
+}
+
 // Regression: a signal (or cancel) that arrives while a timed wait expires.
-// The test holds the lock past the waiter's deadline, so the waiter's clock
-// runs out before the signal lands; the wait must still return 0 and
-// consume the signal.
+// The wait must still return 0 and consume the signal.
 TEST(CThreadTest, SignalAsTheWaitExpiresIsNotLost) {
   CThread t(1, nullptr);
-  Waiter w(t, 0, 20);
-  t.Lock();     // the waiter sleeps in its wait
-  SleepMs(80);  // its deadline passes; it cannot return without the lock
-  t.SignalOnly(0);
-  t.Unlock();
-  EXPECT_EQ(0, w.Result());
+  EXPECT_EQ(0, WakeAsTheWaitExpires(t, [](CThread& c) { c.SignalOnly(0); }));
   t.Lock();
   EXPECT_EQ(kTimeout, t.WaitOnly(0, 10));  // consumed, not left pending
   t.Unlock();
@@ -186,12 +208,7 @@ TEST(CThreadTest, SignalAsTheWaitExpiresIsNotLost) {
 
 TEST(CThreadTest, CancelAsTheWaitExpiresIsNotLost) {
   CThread t(1, nullptr);
-  Waiter w(t, 0, 20);
-  t.Lock();
-  SleepMs(80);
-  t.CancelOnly(0);
-  t.Unlock();
-  EXPECT_EQ(0, w.Result());
+  EXPECT_EQ(0, WakeAsTheWaitExpires(t, [](CThread& c) { c.CancelOnly(0); }));
 }
 
 // A wake-up with neither a signal nor a cancel does not end the wait.

@@ -188,26 +188,43 @@ TEST(XThreadTest, WaitsFailAtOnceWhenClosing) {
   EXPECT_FALSE(s.x.IsClosing());
 }
 
-// Regression: a wake-up that lands as the worker's timed wait expires.
+// Regression: a wake-up that lands as the worker's timed wait expires. The
+// test takes the lock while the worker is inside its wait (it has no result
+// yet: the worker stores it before it lets the lock go) and holds it until
+// the wait's time-out has expired, then wakes it. A worker that timed out
+// before the lock was taken (the test was off the CPU) runs again with twice
+// the time-out.
 TEST(XThreadTest, WakeAsTheWaitExpiresIsNotLost) {
-  std::atomic<bool> waiting{false};
-  std::atomic<int> result{12345};
-  Scripted s;
-  s.script = [&](XThread& x) {
-    x.Lock();
-    waiting = true;
-    result = x.WaitOnlyAsync(20);
-    x.Unlock();
-  };
-  ASSERT_EQ(0, s.x.Open(&Scripted::Run, &s));
-  ASSERT_TRUE(EventuallyTrue([&] { return waiting.load(); }));
-  s.x.Lock();   // the worker sleeps in its wait
-  SleepMs(80);  // past its deadline
-  s.x.SignalOnlyAsync();
-  s.x.Unlock();
-  ASSERT_TRUE(EventuallyTrue([&] { return s.finished.load(); }));
-  s.x.Close();
-  EXPECT_EQ(0, result.load());
+  constexpr int kNoResult = 12345;
+  bool reached = false;
+  for (int ms = 20; !reached && ms <= 20 * 1024; ms *= 2) {
+    std::atomic<bool> waiting{false};
+    std::atomic<int> result{kNoResult};
+    Scripted s;
+    s.script = [&](XThread& x) {
+      x.Lock();
+      waiting = true;
+      result = x.WaitOnlyAsync(ms);
+      x.Unlock();
+    };
+    ASSERT_EQ(0, s.x.Open(&Scripted::Run, &s));
+    ASSERT_TRUE(EventuallyTrue([&] { return waiting.load(); }));
+    s.x.Lock();
+    reached = result.load() == kNoResult;
+    if (reached) {
+      // Its deadline was set before it let the lock go, so it passes in
+      // this pause (the margin lets its timer fire).
+      SleepMs(ms + 5);
+      s.x.SignalOnlyAsync();
+    }
+    s.x.Unlock();
+    ASSERT_TRUE(EventuallyTrue([&] { return s.finished.load(); }));
+    s.x.Close();
+    if (reached) {
+      EXPECT_EQ(0, result.load());
+    }
+  }
+  EXPECT_TRUE(reached) << "every worker timed out before the test held the lock";
 }
 
 void* StartAndStop(void* arg) {

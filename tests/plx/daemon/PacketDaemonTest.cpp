@@ -48,7 +48,9 @@ TEST_F(PacketDaemon, SixteenMiBUnderCreditFlowAndTheReply) {
     ASSERT_TRUE(client.Connect(run_.SocketPath(socket)));
     ASSERT_EQ(0, client.Open(uri_, kOBRIOpenCh_General, 0)) << run_.Output();
     uint32_t written = 0;
-    ASSERT_EQ(0, client.Write(job.data(), static_cast<uint32_t>(job.size()), written, 60000));
+    // A sanitizer build on a busy machine can take over a minute for the
+    // 16 MiB: the time-out only ends a write that hangs.
+    ASSERT_EQ(0, client.Write(job.data(), static_cast<uint32_t>(job.size()), written, 240000));
     EXPECT_EQ(job.size(), written);
     {
       const std::vector<uint8_t> got = printer().channel(kData).data;

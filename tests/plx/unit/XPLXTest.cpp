@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Primitives/XGTimer.h"
 #include "RNXPLX/PLX/XPLX.h"
 #include "d4printer/D4Printer.h"
 #include "support/FakeD4Link.h"
@@ -306,24 +307,56 @@ TEST_F(EngineTest, ReadTimesOutWithSizeUnchanged) {
   EXPECT_EQ(2, size);
 }
 
+// When the device's CreditRequests arrived, in order.
+std::vector<std::chrono::steady_clock::time_point> CreditRequestTimes(const d4printer::D4Printer& printer) {
+  std::vector<std::chrono::steady_clock::time_point> times;
+  for (const d4printer::HostPacket& p : printer.hostPackets())
+    if (p.command == kCmdCreditRequest) times.push_back(p.arrived);
+  return times;
+}
+
+// Credit that stops coming ends a write short at its deadline, with the
+// count of what the device took. Meanwhile the engine keeps asking, backing
+// off 1, 2, 4 ... 50 ms between the refused requests, and a write goes on
+// once credit comes back.
 TEST_F(EngineTest, WithheldCreditEndsTheWriteShort) {
   ASSERT_EQ(0, engine->Open(-1));
   const unsigned char sid = OpenChannel(kData);
   printer.setCreditPerRequest(1);
   printer.setCreditBudget(3);   // three packets, then nothing
+  const size_t granted = 3;     // the first three requests
   int sent = 0;
+  const XGTimerTime start = XGTimerGetCurrent();
   EXPECT_EQ(-2, Write(sid, Pattern(10 * 16378), &sent, 600));
+  EXPECT_GE(XGTimerElapseTimeFromStart(start), 600);   // not before its deadline
   EXPECT_EQ(3 * 16378, sent);
   EXPECT_EQ(3u, printer.channel(kData).packets);
-  // It kept asking, backing off, until the write's deadline.
-  const std::vector<int> log = printer.commandLog();
-  EXPECT_GE(std::count(log.begin(), log.end(), kCmdCreditRequest), 8);
   EXPECT_EQ(0u, printer.channel(kData).creditViolations);
 
-  // Credit comes back: the link works on.
+  // With a far deadline the next write keeps asking until credit comes
+  // back: it has done so once the device has refused ten requests in all,
+  // three of them to this write.
+  const size_t askedBefore = CreditRequestTimes(printer).size();
+  const size_t refusals = std::max<size_t>(granted + 10, askedBefore + 3);
+  std::atomic<int> result{1};
+  std::thread writer([&] { result = Write(sid, Pattern(10 * 16378), &sent, 60000); });
+  EXPECT_TRUE(printer.waitFor([&] { return CreditRequestTimes(printer).size() >= refusals; },
+                              std::chrono::seconds(60)));
   printer.setCreditBudget(-1);
-  EXPECT_EQ(0, Write(sid, Pattern(100), &sent));
-  EXPECT_EQ(100, sent);
+  writer.join();
+  EXPECT_EQ(0, result.load());
+  EXPECT_EQ(10 * 16378, sent);
+  EXPECT_EQ(0u, printer.channel(kData).creditViolations);
+
+  // Every refused request waited out the back-off before it (load only
+  // stretches the gaps).
+  const std::vector<std::chrono::steady_clock::time_point> asked = CreditRequestTimes(printer);
+  ASSERT_GE(asked.size(), refusals);
+  int backOffMs = 1;
+  for (size_t i = granted + 1; i < refusals; ++i) {
+    EXPECT_GE(asked[i] - asked[i - 1], std::chrono::milliseconds(backOffMs)) << "request " << i;
+    backOffMs = std::min(backOffMs * 2, 50);
+  }
 }
 
 TEST_F(EngineTest, NoCreditAtAllSendsNothing) {

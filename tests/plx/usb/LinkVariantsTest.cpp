@@ -130,6 +130,7 @@ TEST(LinkAdapter, KillWriteLeavesAReadInFlight) {
     long size = sizeof(buf);
     return adapter.Read(buf, &size);
   });
+  EXPECT_TRUE(device.waitInFlight(0x82, 1, 10s));   // the cancels below find it waiting
   for (int i = 0; i < 30; ++i) {
     EXPECT_EQ(kRNXPLXErr_Success, adapter.KillWrite());
     if (hung.wait_for(10ms) == std::future_status::ready) {

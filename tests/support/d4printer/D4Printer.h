@@ -65,6 +65,8 @@ struct HostPacket {
   uint8_t control = 0;
   int command = -1;                // transport command byte, kCmdEntry; -1 for data
   std::vector<uint8_t> raw;
+  // When the device took it (the record is made as the packet arrives).
+  std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
 };
 
 class D4Printer {
