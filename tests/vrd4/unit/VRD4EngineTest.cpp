@@ -76,14 +76,21 @@ class VRD4FillTest : public VRD4Test {
 };
 
 // A printer, link and engine of their own, for tables whose every case
-// needs a fresh set: opened, with the entry byte written on CTRL.
-struct EnteredEngine {
-  EnteredEngine() : link(printer), engine(&link) {}
+// needs a fresh set.
+struct FreshEngine {
+  FreshEngine() : link(printer), engine(&link) {}
 
-  void Enter() {
+  // Opens the engine and waits for the end of its start-up drain.
+  void Open() {
     ASSERT_EQ(0, engine.GetVRD4Channel("ZORVA-CTRL", &ctrl));
     ASSERT_EQ(0, engine.GetVRD4Channel("ZORVA-XCTRL", &xctrl));
     ASSERT_EQ(0, engine.Open(false));
+    ASSERT_TRUE(printer.waitIdleReads(1, 10s));
+  }
+
+  // Opens it and writes the entry byte on CTRL.
+  void Enter() {
+    ASSERT_NO_FATAL_FAILURE(Open());
     int size = 1;
     ASSERT_EQ(0, engine.Write(ctrl, "x", &size, 1, -1));
   }
@@ -324,7 +331,7 @@ TEST_F(VRD4Test, TimedOutWriteCountsOnlyWhatTheDeviceTook) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EnteredEngine e;
+    FreshEngine e;
     ASSERT_NO_FATAL_FAILURE(e.Enter());
     e.link.holdAfter(c.passBeforeHold);
     std::vector<char> job = Pattern(50000, 3);
@@ -396,7 +403,7 @@ TEST_F(VRD4Test, TimedOutWriteCancelsThePacketInFlight) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EnteredEngine e;
+    FreshEngine e;
     ASSERT_NO_FATAL_FAILURE(e.Enter());
     e.link.killEnds(c.ends);
     e.link.holdAfter(2);   // the third packet's transfer hangs
@@ -443,7 +450,7 @@ TEST_F(VRD4Test, FailedWriteCountsWhatTheDeviceTook) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EnteredEngine e;
+    FreshEngine e;
     ASSERT_NO_FATAL_FAILURE(e.Enter());
     e.link.failAfter(c.packetsTaken, c.code, c.moved);
     const std::vector<char> job = Pattern(50000, 6);
@@ -624,34 +631,27 @@ TEST_F(VRD4Test, UnplugWhileMessagesWait) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    VRD4Printer printer;
-    FakeVRD4Link link(printer);
-    VRD4 engine(&link);
-    _VRD4Channel* ctrlChannel = nullptr;
-    _VRD4Channel* xctrlChannel = nullptr;
-    ASSERT_EQ(0, engine.GetVRD4Channel("ZORVA-CTRL", &ctrlChannel));
-    ASSERT_EQ(0, engine.GetVRD4Channel("ZORVA-XCTRL", &xctrlChannel));
-    ASSERT_EQ(0, engine.Open(false));
-    ASSERT_TRUE(printer.waitIdleReads(1, 10s));
+    FreshEngine e;
+    ASSERT_NO_FATAL_FAILURE(e.Open());
     auto readX = [&]() {
       char buf[64];
       int size = sizeof(buf);
       char control = 0;
-      const int err = engine.Read(xctrlChannel, buf, &size, &control, 5000);
+      const int err = e.engine.Read(e.xctrl, buf, &size, &control, 5000);
       return std::make_pair(err, std::string(buf, static_cast<size_t>(err == 0 ? size : 0)));
     };
     if (c.readBefore) {
-      printer.queuePacket(kSidXCtrl, Bytes("before"), 1);
+      e.printer.queuePacket(kSidXCtrl, Bytes("before"), 1);
       ASSERT_EQ(std::make_pair(0, std::string("before")), readX());
     }
     auto waiting = std::async(std::launch::async, [&] {
       char buf[256];
       int size = sizeof(buf);
       char control = 0;
-      return c.waiting == kStatusRead ? engine.Status(ctrlChannel, buf, &size, &control, 60000)
-                                      : engine.Read(ctrlChannel, buf, &size, &control, 60000);
+      return c.waiting == kStatusRead ? e.engine.Status(e.ctrl, buf, &size, &control, 60000)
+                                      : e.engine.Read(e.ctrl, buf, &size, &control, 60000);
     });
-    ASSERT_TRUE(printer.waitIdleReads(printer.idleReads() + 2, 10s));   // its request is served
+    ASSERT_TRUE(e.printer.waitIdleReads(e.printer.idleReads() + 2, 10s));   // its request is served
 
     std::vector<std::string> sent;
     std::vector<uint8_t> all;
@@ -662,11 +662,11 @@ TEST_F(VRD4Test, UnplugWhileMessagesWait) {
     }
     const std::vector<uint8_t> unended = VRD4Printer::packet(kSidXCtrl, Bytes("no end"), 0);
     all.insert(all.end(), unended.begin(), unended.end());
-    printer.queueRaw(all);
-    ASSERT_TRUE(printer.waitFor([&] { return printer.pendingIn() == 0; }, 10s));   // the host has it
+    e.printer.queueRaw(all);
+    ASSERT_TRUE(e.printer.waitFor([&] { return e.printer.pendingIn() == 0; }, 10s));   // the host has it
 
     const auto unplugged = std::chrono::steady_clock::now();
-    link.unplug();
+    e.link.unplug();
     ASSERT_EQ(std::future_status::ready, waiting.wait_for(30s));
     EXPECT_LT(std::chrono::steady_clock::now() - unplugged, 5s);
     EXPECT_EQ(-1, waiting.get());
@@ -675,7 +675,7 @@ TEST_F(VRD4Test, UnplugWhileMessagesWait) {
     for (auto r = readX(); r.first == 0 && got.size() <= sent.size(); r = readX()) got.push_back(r.second);
     EXPECT_EQ(sent, got);
     EXPECT_EQ(-1, readX().first);   // the failure sticks
-    engine.Close();
+    e.engine.Close();
   }
 }
 
@@ -700,17 +700,9 @@ TEST_F(VRD4Test, FullQueueNeverEndsTheReads) {
   const std::vector<uint8_t> report = VRD4Printer::statusReport(Bytes("ST:SCAN;"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    VRD4Printer printer;
-    FakeVRD4Link link(printer);
-    VRD4 engine(&link);
-    _VRD4Channel* channel = nullptr;
-    _VRD4Channel* ctrlChannel = nullptr;
-    _VRD4Channel* xctrlChannel = nullptr;
-    ASSERT_EQ(0, engine.GetVRD4Channel("ZORVA-CTRL", &ctrlChannel));
-    ASSERT_EQ(0, engine.GetVRD4Channel("ZORVA-XCTRL", &xctrlChannel));
-    channel = c.sid == kSidCtrl ? ctrlChannel : xctrlChannel;
-    ASSERT_EQ(0, engine.Open(false));
-    ASSERT_TRUE(printer.waitIdleReads(1, 10s));
+    FreshEngine e;
+    ASSERT_NO_FATAL_FAILURE(e.Open());
+    _VRD4Channel* const channel = c.sid == kSidCtrl ? e.ctrl : e.xctrl;
 
     auto readAll = [&](_VRD4Channel* ch, int count, int timeout) {
       std::vector<std::string> got;
@@ -718,7 +710,7 @@ TEST_F(VRD4Test, FullQueueNeverEndsTheReads) {
         char buf[64];
         int size = sizeof(buf);
         char control = 0;
-        if (engine.Read(ch, buf, &size, &control, timeout) != 0) break;
+        if (e.engine.Read(ch, buf, &size, &control, timeout) != 0) break;
         got.emplace_back(buf, static_cast<size_t>(size));
       }
       return got;
@@ -726,7 +718,7 @@ TEST_F(VRD4Test, FullQueueNeverEndsTheReads) {
     std::future<std::string> other;
     if (c.other == kXCtrlReader) {
       other = std::async(std::launch::async, [&] {
-        const auto got = readAll(xctrlChannel, 1, 10000);
+        const auto got = readAll(e.xctrl, 1, 10000);
         return got.empty() ? std::string("(none)") : got[0];
       });
     } else if (c.other == kStatusReader) {
@@ -734,20 +726,20 @@ TEST_F(VRD4Test, FullQueueNeverEndsTheReads) {
         char buf[256];
         int size = sizeof(buf);
         char control = 0;
-        const int err = engine.Status(ctrlChannel, buf, &size, &control, 10000);
+        const int err = e.engine.Status(e.ctrl, buf, &size, &control, 10000);
         return err == 0 ? std::string(buf, static_cast<size_t>(size)) : std::string("(none)");
       });
     }
     // The other request is served first (the thread keeps asking the device),
     // then the reader is inside its read, behind it.
     if (c.other != kNone) {
-      ASSERT_TRUE(printer.waitIdleReads(printer.idleReads() + 2, 10s));
+      ASSERT_TRUE(e.printer.waitIdleReads(e.printer.idleReads() + 2, 10s));
     }
     std::future<std::vector<std::string>> reader;
     if (c.read) {
       reader = std::async(std::launch::async, readAll, channel, c.messages, 5000);
-      ASSERT_TRUE(printer.waitFor([&] { return channel->readers.load() > 0; }, 10s));
-      ASSERT_TRUE(printer.waitIdleReads(printer.idleReads() + 2, 10s));
+      ASSERT_TRUE(e.printer.waitFor([&] { return channel->readers.load() > 0; }, 10s));
+      ASSERT_TRUE(e.printer.waitIdleReads(e.printer.idleReads() + 2, 10s));
     }
 
     std::vector<std::string> sent;
@@ -758,11 +750,11 @@ TEST_F(VRD4Test, FullQueueNeverEndsTheReads) {
       if (c.oneTransfer)
         all.insert(all.end(), p.begin(), p.end());
       else
-        printer.queueRaw(p);
+        e.printer.queueRaw(p);
     }
-    if (c.oneTransfer) printer.queueRaw(all);
-    if (c.other == kXCtrlReader) printer.queuePacket(kSidXCtrl, Bytes("after"), 1);
-    if (c.other == kStatusReader) printer.queueRaw(report);
+    if (c.oneTransfer) e.printer.queueRaw(all);
+    if (c.other == kXCtrlReader) e.printer.queuePacket(kSidXCtrl, Bytes("after"), 1);
+    if (c.other == kStatusReader) e.printer.queueRaw(report);
 
     if (c.other == kXCtrlReader) {
       EXPECT_EQ("after", other.get());
@@ -776,11 +768,11 @@ TEST_F(VRD4Test, FullQueueNeverEndsTheReads) {
       EXPECT_EQ(std::vector<std::string>(sent.end() - 15, sent.end()), readAll(channel, 16, 300));
     }
     // The read side goes on for both channels.
-    printer.queuePacket(kSidCtrl, Bytes("c-end"), 1);
-    printer.queuePacket(kSidXCtrl, Bytes("x-end"), 1);
-    EXPECT_EQ(std::vector<std::string>{"c-end"}, readAll(ctrlChannel, 1, 5000));
-    EXPECT_EQ(std::vector<std::string>{"x-end"}, readAll(xctrlChannel, 1, 5000));
-    engine.Close();
+    e.printer.queuePacket(kSidCtrl, Bytes("c-end"), 1);
+    e.printer.queuePacket(kSidXCtrl, Bytes("x-end"), 1);
+    EXPECT_EQ(std::vector<std::string>{"c-end"}, readAll(e.ctrl, 1, 5000));
+    EXPECT_EQ(std::vector<std::string>{"x-end"}, readAll(e.xctrl, 1, 5000));
+    e.engine.Close();
   }
 }
 
