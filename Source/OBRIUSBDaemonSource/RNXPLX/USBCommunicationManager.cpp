@@ -430,10 +430,48 @@ RNXPLXErr USBCommunicationManager::bulkTransLibusb(unsigned char* buffer, int32_
 bool USBCommunicationManager::isDevicePresent() {
   if (!mTarget.mHandle) return false;
   unsigned char status[2] = {};
-  int r = libusb_control_transfer(mTarget.mHandle.get(), kReqTypeStandardDeviceIn, kReqGetStatus, 0, 0, status,
-                                  sizeof status, kPresenceTimeoutMs);
+  int r = controlTransfer(kReqTypeStandardDeviceIn, kReqGetStatus, 0, 0, status, sizeof status, kPresenceTimeoutMs);
   _putlog(7, "USBCommunicationManager::isDevicePresent err %d\n", r);
   return r != LIBUSB_ERROR_NO_DEVICE;
+}
+
+// These requests run while another thread may be handling libusb's events
+// for a bulk transfer, and so complete this transfer. libusb's synchronous
+// call learns of its end from a plain int set on that other thread, with
+// nothing ordering the two threads (a data race, and the thread sanitizer
+// reports it when the transfer is freed); a flag stored with release and
+// loaded with acquire orders the end before everything after it.
+int USBCommunicationManager::controlTransfer(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
+                                             unsigned char* data, uint16_t length, unsigned int timeoutMs) {
+  if (!mTarget.mHandle) return LIBUSB_ERROR_NO_DEVICE;
+  LibusbTransferPtr transfer(libusb_alloc_transfer(0));
+  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[LIBUSB_CONTROL_SETUP_SIZE + length]);
+  if (!transfer || !buffer) return LIBUSB_ERROR_NO_MEM;
+  libusb_fill_control_setup(buffer.get(), requestType, request, value, index, length);
+  const bool in = (requestType & LIBUSB_ENDPOINT_IN) != 0;
+  if (!in && length > 0) std::memcpy(buffer.get() + LIBUSB_CONTROL_SETUP_SIZE, data, length);
+  int done = 0;
+  libusb_fill_control_transfer(
+      transfer.get(), mTarget.mHandle.get(), buffer.get(),
+      [](libusb_transfer* t) { __atomic_store_n(static_cast<int*>(t->user_data), 1, __ATOMIC_RELEASE); }, &done,
+      timeoutMs);
+  const int r = libusb_submit_transfer(transfer.get());
+  if (r != 0) return r;
+  while (!__atomic_load_n(&done, __ATOMIC_ACQUIRE)) {
+    libusb_handle_events_timeout_completed(mContext.get(), &mEventWait, &done);
+    if (!__atomic_load_n(&done, __ATOMIC_ACQUIRE)) usleep(1000);
+  }
+
+  switch (transfer->status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+      if (in) std::memcpy(data, libusb_control_transfer_get_data(transfer.get()), transfer->actual_length);
+      return transfer->actual_length;
+    case LIBUSB_TRANSFER_TIMED_OUT: return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL: return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE: return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_OVERFLOW: return LIBUSB_ERROR_OVERFLOW;
+    default: return LIBUSB_ERROR_IO;
+  }
 }
 
 // Ends both transfers in flight, then resets the printer. Runs on another
@@ -444,8 +482,8 @@ RNXPLXErr USBCommunicationManager::cancelDirectLibusb() {
   RNXPLXErr result = cancelTransfers();
   if (result != kRNXPLXErr_Success) return result;
 
-  int r = libusb_control_transfer(mTarget.mHandle.get(), kReqTypeClassInterfaceOut, kReqSoftReset, 0,
-                                  static_cast<uint16_t>(mInterfaceNumber), nullptr, 0, kSoftResetTimeoutMs);
+  int r = controlTransfer(kReqTypeClassInterfaceOut, kReqSoftReset, 0, static_cast<uint16_t>(mInterfaceNumber),
+                          nullptr, 0, kSoftResetTimeoutMs);
   _putlog(7, "USBCommunicationManager::softreset err %d\n", r);
   if (r < 0) return kRNXPLXErr_Other;
   _putlog(7, "USBCommunicationManager::cancelDirectLibusb--\n");

@@ -91,6 +91,10 @@ class USBCommunicationManager {
 
  private:
   void clearDeviceFlags();
+  // A control transfer on the opened handle, driven on the calling thread;
+  // returns what libusb_control_transfer would.
+  int controlTransfer(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, unsigned char* data,
+                      uint16_t length, unsigned int timeoutMs);
 
   // Declared first so it is ended last: transfers and the handle depend on it.
   LibusbContextPtr mContext;
