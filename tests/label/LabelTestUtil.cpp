@@ -1,8 +1,8 @@
 #include "LabelTestUtil.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
+
+#include "WaitOnProgress.h"
 
 VKSLPars_Err LabelRig::WriteAll(const std::string& data, size_t block, int32_t timeoutMs) {
   if (block == 0) block = data.size();
@@ -28,13 +28,10 @@ std::vector<std::string> LabelRig::EventsFrom(size_t from) const {
 }
 
 bool LabelRig::WaitForEvent(const std::string& event) const {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
+  return harness::Eventually([&] {
     const std::vector<std::string> events = printer.Events();
-    if (std::find(events.begin(), events.end(), event) != events.end()) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    return std::find(events.begin(), events.end(), event) != events.end();
+  });
 }
 
 VKSLPars_Err LabelRig::UnansweredStatus() {

@@ -23,7 +23,7 @@ struct LabelRig {
   VKSLPars_Err UnansweredStatus();
   // Events since the given index.
   std::vector<std::string> EventsFrom(size_t from) const;
-  // Waits until the printer has recorded `event`; false after a generous
-  // bound that only keeps a broken build from hanging.
+  // Waits until the printer has recorded `event`; false only after the
+  // bound that stops a hang.
   bool WaitForEvent(const std::string& event) const;
 };

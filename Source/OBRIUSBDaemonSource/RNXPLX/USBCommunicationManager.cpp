@@ -29,7 +29,7 @@ constexpr uint8_t kReqTypeStandardDeviceIn = 0x80;
 constexpr uint8_t kReqGetStatus = 0;
 constexpr unsigned kPresenceTimeoutMs = 1000;
 
-bool isDone(const BulkTransInfo& info) { return __atomic_load_n(&info.mDone, __ATOMIC_ACQUIRE) != 0; }
+bool isDone(const int* done) { return __atomic_load_n(done, __ATOMIC_ACQUIRE) != 0; }
 
 // Decimal text that is all digits and fits; anything else never matches.
 bool parseDecimal(const std::string& text, unsigned long* value) {
@@ -347,6 +347,15 @@ RNXPLXErr USBCommunicationManager::readLibusb(void* buffer, int32_t capacity, in
   return bulkTransLibusb(static_cast<unsigned char*>(buffer), capacity, count, mBulkIn, kBulkTransRead, timeoutMs);
 }
 
+// Drives libusb's events on the calling thread (or waits while another
+// thread drives them) until a transfer's callback has set *done with release.
+void USBCommunicationManager::handleEventsUntilDone(int* done) {
+  while (!isDone(done)) {
+    libusb_handle_events_timeout_completed(mContext.get(), &mEventWait, done);
+    if (!isDone(done)) usleep(1000);
+  }
+}
+
 // One bulk transfer, start to end on the calling thread: fill, submit, drive
 // libusb's events until its callback marks it done, then read its outcome.
 // count reports the bytes moved whatever the result.
@@ -388,10 +397,7 @@ RNXPLXErr USBCommunicationManager::bulkTransLibusb(unsigned char* buffer, int32_
     info.mInFlight = true;
   }
 
-  while (!isDone(info)) {
-    libusb_handle_events_timeout_completed(mContext.get(), &mEventWait, &info.mDone);
-    if (!isDone(info)) usleep(1000);
-  }
+  handleEventsUntilDone(&info.mDone);
 
   const int status = transfer->status;
   const int actual = transfer->actual_length;
@@ -457,10 +463,7 @@ int USBCommunicationManager::controlTransfer(uint8_t requestType, uint8_t reques
       timeoutMs);
   const int r = libusb_submit_transfer(transfer.get());
   if (r != 0) return r;
-  while (!__atomic_load_n(&done, __ATOMIC_ACQUIRE)) {
-    libusb_handle_events_timeout_completed(mContext.get(), &mEventWait, &done);
-    if (!__atomic_load_n(&done, __ATOMIC_ACQUIRE)) usleep(1000);
-  }
+  handleEventsUntilDone(&done);
 
   switch (transfer->status) {
     case LIBUSB_TRANSFER_COMPLETED:

@@ -91,6 +91,8 @@ class USBCommunicationManager {
 
  private:
   void clearDeviceFlags();
+  // Drives libusb's events until a transfer's callback has set *done.
+  void handleEventsUntilDone(int* done);
   // A control transfer on the opened handle, driven on the calling thread;
   // returns what libusb_control_transfer would.
   int controlTransfer(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, unsigned char* data,
